@@ -1,0 +1,140 @@
+#include "shell/config.h"
+
+#include "build_config.h"
+#include "shell/config_check.h"
+#include "shell/default_icon.h"
+
+extern const std::uint8_t kestrova_local_index_html[];
+extern const std::size_t kestrova_local_index_html_compressed_size;
+extern const std::size_t kestrova_local_index_html_size;
+
+namespace kestrova {
+
+static_assert(check::valid_service_host(build::kServiceHost),
+              "KESTROVA_SERVICE_HOST must be a lower-case host name, optionally with :port");
+static_assert(check::valid_minisign_pubkey(build::kUpdaterPubkey),
+              "KESTROVA_UPDATER_PUBKEY must be the Base64 text of a minisign public key file");
+
+std::string_view service_host() { return build::kServiceHost; }
+
+std::string home_label() { return std::string(service_host()) + "/app"; }
+
+std::string home_address() { return "https://" + home_label(); }
+
+std::string application_identifier(std::string_view host) {
+    host = host.substr(0, host.find(':'));
+    std::string id;
+    while (!host.empty()) {
+        const std::size_t dot = host.rfind('.');
+        id += dot == std::string_view::npos ? host : host.substr(dot + 1);
+        id += '.';
+        host = dot == std::string_view::npos ? std::string_view{} : host.substr(0, dot);
+    }
+    return id + "desktop";
+}
+
+namespace {
+
+platform::Grant local_content_grant() {
+    platform::Grant grant;
+    grant.windows = {std::string(kMainWindowLabel)};
+    grant.local_content = true;
+    grant.operations = {
+        // application information (7)
+        "app.bundle_type", "app.identifier", "app.name", "app.register_listener",
+        "app.remove_listener", "app.shell_version", "app.version",
+        // events (4)
+        "event.emit", "event.emit_to", "event.listen", "event.unlisten",
+        // images (5)
+        "image.from_bytes", "image.from_path", "image.new", "image.rgba", "image.size",
+        // menus (22)
+        "menu.append", "menu.create_default", "menu.get", "menu.insert", "menu.is_checked",
+        "menu.is_enabled", "menu.items", "menu.new", "menu.popup", "menu.prepend",
+        "menu.remove", "menu.remove_at", "menu.set_accelerator", "menu.set_as_app_menu",
+        "menu.set_as_help_menu", "menu.set_as_window_menu", "menu.set_as_windows_menu",
+        "menu.set_checked", "menu.set_enabled", "menu.set_icon", "menu.set_text", "menu.text",
+        // paths (8)
+        "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join",
+        "path.normalize", "path.resolve", "path.resolve_directory",
+        // resources (1)
+        "resources.close",
+        // tray (11)
+        "tray.get_by_id", "tray.new", "tray.remove_by_id", "tray.set_icon",
+        "tray.set_icon_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click",
+        "tray.set_temp_dir_path", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
+        // web views (4)
+        "webview.list", "webview.toggle_devtools", "webview.position", "webview.size",
+        // windows (26)
+        "window.available_monitors", "window.current_monitor", "window.cursor_position",
+        "window.list", "window.inner_position", "window.inner_size", "window.toggle_maximize",
+        "window.is_always_on_top", "window.is_closable", "window.is_decorated",
+        "window.is_enabled", "window.is_focused", "window.is_fullscreen",
+        "window.is_maximizable", "window.is_maximized", "window.is_minimizable",
+        "window.is_minimized", "window.is_resizable", "window.is_visible",
+        "window.monitor_from_point", "window.outer_position", "window.outer_size",
+        "window.primary_monitor", "window.scale_factor", "window.theme", "window.title",
+        // dialog facility (3)
+        "dialog.message", "dialog.open", "dialog.save",
+        // login items (3)
+        "autostart.disable", "autostart.enable", "autostart.is_enabled",
+    };
+    return grant;
+}
+
+const platform::LocalAsset kLocalAssets[] = {
+    {"/index.html", "text/html",
+     {kestrova_local_index_html, kestrova_local_index_html_compressed_size},
+     kestrova_local_index_html_size},
+};
+
+}  // namespace
+
+platform::AppConfig make_config() {
+    platform::AppConfig config;
+    config.product_name = std::string(kProductName);
+    config.version = std::string(kVersion);
+    config.identifier = application_identifier(service_host());
+
+    platform::WindowConfig main;
+    main.label = std::string(kMainWindowLabel);
+    main.title = std::string(kProductName);
+    main.url = home_address();
+    main.width = 1280;
+    main.height = 840;
+    main.min_width = 900;
+    main.min_height = 600;
+    main.theme = platform::Theme::Dark;
+    config.windows = {main};
+
+    config.frontend_dist = std::string(kFrontendDirectory);
+    config.dev_url = std::string(kDevelopmentAddress);
+    config.local_assets = kLocalAssets;
+    config.global_script_api = true;
+    config.access = {local_content_grant()};
+    // The program's own commands answer only the pages it was made for.
+    config.command_origins = {"https://" + std::string(service_host()), "http://localhost:1420"};
+
+    config.tray_id = std::string(kTrayId);
+    config.tray_tooltip = std::string(kTrayTooltip);
+    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                           "icons/icon.icns", "icons/icon.ico"};
+    config.default_icon = platform::RgbaIcon{
+        kDefaultWindowIconSize, kDefaultWindowIconSize,
+        {kDefaultWindowIconRgba, kDefaultWindowIconSize * kDefaultWindowIconSize * 4}};
+
+    config.updater.endpoints = {"https://" + std::string(service_host()) +
+                                "/releases/desktop/{{target}}/{{current_version}}"};
+    config.updater.pubkey = std::string(build::kUpdaterPubkey);
+
+    if constexpr (build::kTestBuild) {
+        const std::string host(service_host().substr(0, service_host().find(':')));
+        const std::string pem(build::kFixtureCertificate);
+        config.pinned_certificates = {{host, pem}};
+        // A second loopback name for pages of another origin.
+        if (host != "127.0.0.1") config.pinned_certificates.push_back({"127.0.0.1", pem});
+        config.test_hook = true;
+    }
+    return config;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/config.h"
+
+namespace kestrova {
+
+inline constexpr std::string_view kProductName = "Kestrova";
+inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kMainWindowLabel = "main";
+inline constexpr std::string_view kTrayId = "kestrova-tray";
+inline constexpr std::string_view kTrayTooltip = "Kestrova";
+inline constexpr std::string_view kDevelopmentAddress = "http://localhost:1420/";
+inline constexpr std::string_view kFrontendDirectory = "../src";
+
+std::string_view service_host();
+// "https://" + service host + "/app".
+std::string home_address();
+// The home address without "https://", as the back-to-home labels show it.
+std::string home_label();
+// The service host's labels in reverse order, then ".desktop".
+std::string application_identifier(std::string_view host);
+
+// The whole compiled-in configuration.
+platform::AppConfig make_config();
+
+}  // namespace kestrova

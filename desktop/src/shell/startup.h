@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/platform.h"
+
+namespace kestrova {
+
+// The program's one command table.
+platform::CommandTable command_table();
+
+// Runs once, after the main window exists.
+platform::Result<> setup(const platform::AppHandle& app);
+
+// Registers the services, the command table and the setup step, and builds
+// the application from the configuration.
+platform::Result<platform::App> build_app();
+
+// "error while running Kestrova Desktop: <description>"
+std::string fatal_message(const platform::Error& error);
+
+}  // namespace kestrova

@@ -1,0 +1,96 @@
+// Test builds only: a control socket through which the end-to-end tests reach
+// into the running program (evaluate a script, navigate, post page messages).
+// Release builds never call start_test_hook with the hook enabled.
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "gtk/gtk_runtime.h"
+
+namespace platform::gtk {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+bool read_line(int fd, std::string& line) {
+    line.clear();
+    char c;
+    while (true) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n <= 0) return false;
+        if (c == '\n') return true;
+        line += c;
+    }
+}
+
+void write_all(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+void GtkRuntime::start_test_hook() {
+    if (!config().test_hook) return;
+    const char* path = std::getenv("KESTROVA_TEST_HOOK");
+    if (!path || !*path) return;
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (listener < 0 || std::strlen(path) >= sizeof(address.sun_path)) return;
+    std::strcpy(address.sun_path, path);
+    ::unlink(path);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 8) != 0) {
+        ::close(listener);
+        return;
+    }
+    auto self = std::static_pointer_cast<GtkRuntime>(shared_from_this());
+    std::thread([self, listener] {
+        Fd server(listener);
+        while (true) {
+            Fd client(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
+            if (client.fd < 0) continue;
+            std::string line;
+            while (read_line(client.fd, line)) {
+                Json request = Json::parse(line, nullptr, false);
+                Json reply;
+                const std::string op = request.is_object() ? request.value("op", "") : "";
+                const std::string label = request.is_object() ? request.value("window", "main") : "";
+                Result<Json> result = make_error("unknown request");
+                if (op == "eval") {
+                    auto r = self->eval(label, request.value("script", ""));
+                    result = r ? Result<Json>(Json(nullptr)) : Result<Json>(r.error());
+                } else if (op == "navigate") {
+                    auto r = self->navigate(label, request.value("url", ""));
+                    result = r ? Result<Json>(Json(nullptr)) : Result<Json>(r.error());
+                } else if (self->test_hook_) {
+                    result = self->test_hook_(self->handle(), request);
+                }
+                reply = result ? Json{{"ok", true}, {"value", result.value()}}
+                               : Json{{"ok", false}, {"error", result.error().message}};
+                write_all(client.fd, reply.dump() + "\n");
+            }
+        }
+    }).detach();
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,115 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+enum class Theme { System, Light, Dark };
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url;  // an external address; empty means the local content
+    bool create_at_startup = true;
+    int width = 800;
+    int height = 600;
+    std::optional<int> min_width, min_height;
+    std::optional<int> max_width, max_height;
+    bool resizable = true;
+    bool maximizable = true;
+    bool minimizable = true;
+    bool closable = true;
+    bool decorations = true;
+    bool shadow = true;
+    bool visible = true;
+    bool focus = true;
+    bool focusable = true;
+    bool fullscreen = false;
+    bool maximized = false;
+    bool transparent = false;
+    bool always_on_top = false;
+    bool always_on_bottom = false;
+    bool visible_on_all_workspaces = false;
+    bool skip_taskbar = false;
+    bool content_protected = false;
+    Theme theme = Theme::System;
+    bool javascript = true;
+    bool incognito = false;
+    bool zoom_hotkeys = false;
+    bool extensions = false;
+};
+
+// One file of the local content, stored Brotli-compressed.
+struct LocalAsset {
+    std::string_view path;  // "/index.html"
+    std::string_view mime;
+    std::span<const std::uint8_t> brotli;
+    std::size_t size;  // decompressed size
+};
+
+// One grant of the access list: operations allowed to the listed windows,
+// for local content only or for the listed remote origins.
+struct Grant {
+    std::vector<std::string> windows;
+    bool local_content = true;
+    std::vector<std::string> remote_origins;
+    std::vector<std::string> operations;
+};
+
+struct RgbaIcon {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;  // straight alpha, row-major
+};
+
+struct UpdaterConfig {
+    std::vector<std::string> endpoints;
+    std::string pubkey;
+};
+
+struct PinnedCertificate {
+    std::string host;
+    std::string pem;
+};
+
+struct AppConfig {
+    std::string product_name;
+    std::string version;
+    std::string identifier;
+
+    std::vector<WindowConfig> windows;
+
+    std::string frontend_dist;  // where the local content came from
+    std::string dev_url;        // used instead of the local content in development builds
+    std::span<const LocalAsset> local_assets;
+
+    std::optional<std::string> content_security_policy;
+    bool global_script_api = true;
+    std::vector<Grant> access;
+    // Origins whose top-level documents may call the program's own commands.
+    std::vector<std::string> command_origins;
+
+    std::string tray_id;
+    std::string tray_tooltip;
+    std::vector<std::string> bundle_icons;
+    std::optional<RgbaIcon> default_icon;
+
+    UpdaterConfig updater;
+
+    // Build-dependent: test builds trust their fixture certificate and take
+    // instructions from a local control socket; release builds do neither.
+    std::vector<PinnedCertificate> pinned_certificates;
+    bool test_hook = false;
+};
+
+// The scheme and host under which the shell serves the local content.
+inline constexpr std::string_view kLocalScheme = "kestrova";
+inline constexpr std::string_view kLocalHost = "local";
+inline constexpr std::string_view kLocalOrigin = "kestrova://local";
+
+}  // namespace platform

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform {
+
+enum class ChangeKind { Create, Remove, Modify, RenameFrom, RenameTo };
+
+// "Create(Any)", "Remove(Any)", "Modify(Any)", "Modify(Name(From))",
+// "Modify(Name(To))".
+std::string_view kind_text(ChangeKind kind);
+
+// One change below a watched folder. `paths` holds exactly one path: the
+// watched folder as given to watch(), "/" and the entry's relative path, as the
+// operating system's bytes (not necessarily UTF-8).
+struct ChangeEvent {
+    ChangeKind kind;
+    std::vector<std::string> paths;
+};
+
+using WatchItem = std::variant<ChangeEvent, Error>;
+
+// Recursive file-system change watcher. Its own reader thread calls the
+// callback with every event or error; the callback must not block.
+class FsWatcher {
+public:
+    using Callback = std::function<void(WatchItem)>;
+
+    static Result<std::unique_ptr<FsWatcher>> create(Callback callback);
+
+    virtual ~FsWatcher() = default;  // stops the reader and releases the callback
+
+    // Watches `folder` and everything below it from now on.
+    virtual Result<> watch(const std::string& folder) = 0;
+};
+
+}  // namespace platform

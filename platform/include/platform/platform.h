@@ -1,0 +1,219 @@
+#pragma once
+
+// The web-view shell that the program stands on: an application builder, a
+// copyable application handle, windows looked up by label, menus, application
+// events, a command table and the platform services. One interface; the
+// backend (gtk, test) is chosen when the program is linked.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/config.h"
+#include "platform/json.h"
+#include "platform/result.h"
+
+namespace platform {
+
+class Runtime;
+class AppHandle;
+
+// ---- windows ---------------------------------------------------------------
+
+enum class WindowEventKind { CloseRequested, Focused, Unfocused, Resized, Moved, Destroyed };
+
+class WindowEvent {
+public:
+    explicit WindowEvent(WindowEventKind kind) : kind_(kind) {}
+    WindowEventKind kind() const { return kind_; }
+    // Only meaningful for CloseRequested: keeps the window open.
+    void prevent_close() { close_prevented_ = true; }
+    bool close_prevented() const { return close_prevented_; }
+
+private:
+    WindowEventKind kind_;
+    bool close_prevented_ = false;
+};
+
+// A window with its web view, found by label. Cheap to copy; every operation
+// looks the window up again, so a handle to a window that is gone just fails.
+// All operations may be called from any thread: off the UI thread they are
+// handed over, in call order, and return at once.
+class Window {
+public:
+    const std::string& label() const { return label_; }
+
+    // Fire-and-forget script evaluation in the top-level document.
+    Result<> eval(std::string script) const;
+    Result<> show() const;
+    Result<> hide() const;
+    Result<> unminimize() const;
+    Result<> set_focus() const;
+    // Minimised counts as visible. UI thread only.
+    Result<bool> is_visible() const;
+    // Handlers run on the UI thread. UI thread only.
+    void on_window_event(std::function<void(WindowEvent&)> handler) const;
+
+private:
+    friend class AppHandle;
+    Window(std::shared_ptr<Runtime> runtime, std::string label)
+        : runtime_(std::move(runtime)), label_(std::move(label)) {}
+    std::shared_ptr<Runtime> runtime_;
+    std::string label_;
+};
+
+// ---- menus -----------------------------------------------------------------
+
+struct MenuItem {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    // "CmdOrCtrl+O", "F12", ...; a string that cannot be parsed gives an item
+    // without a shortcut.
+    std::string accelerator;
+};
+
+struct Separator {};
+
+struct Submenu;
+using MenuEntry = std::variant<MenuItem, Separator, std::shared_ptr<const Submenu>>;
+
+struct Submenu {
+    std::string label;
+    std::vector<MenuEntry> items;
+};
+
+struct Menu {
+    std::vector<Submenu> submenus;
+};
+
+// ---- bridge ----------------------------------------------------------------
+
+// Who is calling: the calling document's origin and its window's label, both
+// established natively (the page cannot choose them).
+struct Caller {
+    std::string window;
+    std::string origin;
+};
+
+enum class ArgType { Boolean, Number, String, Object, Array, Any };
+
+struct ArgSpec {
+    std::string name;
+    ArgType type = ArgType::Any;
+};
+
+// A command of the program's command table. The bridge checks the arguments
+// against `args` before `run` is called; `run` runs on the UI thread.
+struct Command {
+    std::string name;
+    std::vector<ArgSpec> args;
+    std::function<Result<Json>(const AppHandle&, const Json& args)> run;
+};
+
+using CommandTable = std::vector<Command>;
+
+// ---- services ----------------------------------------------------------------
+
+enum class ServiceKind { Dialog, Updater, LoginItems };
+
+struct LoginItemOptions {
+    std::vector<std::string> extra_args;
+    std::optional<std::string> entry_name;
+};
+
+struct ServiceRegistration {
+    ServiceKind kind;
+    LoginItemOptions login_items;  // LoginItems only
+};
+
+inline ServiceRegistration dialog_service() { return {ServiceKind::Dialog, {}}; }
+inline ServiceRegistration updater_service() { return {ServiceKind::Updater, {}}; }
+inline ServiceRegistration login_item_service(LoginItemOptions options) {
+    return {ServiceKind::LoginItems, std::move(options)};
+}
+
+// ---- application -----------------------------------------------------------
+
+using MenuListener = std::function<void(const AppHandle&, const std::string& id)>;
+using EventListener = std::function<void(const Json& payload)>;
+
+class AppHandle {
+public:
+    explicit AppHandle(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+
+    const AppConfig& config() const;
+
+    // Any thread.
+    std::optional<Window> window(std::string_view label) const;
+    // Delivers `payload` to every listener of `event`: native listeners and
+    // script listeners in any web view. Any thread.
+    Result<> emit(std::string_view event, const Json& payload) const;
+    // Native listener; called on the UI thread. Returns an id for unlisten().
+    std::uint64_t listen(std::string event, EventListener listener) const;
+    void unlisten(std::uint64_t id) const;
+    // Ends the run loop and then the process with `code`. Any thread.
+    void exit(int code) const;
+
+    // UI thread. Returns the menu installed before, if any.
+    Result<std::optional<Menu>> set_app_menu(Menu menu) const;
+    // Every menu selection in the application goes to every listener.
+    void on_menu_event(MenuListener listener) const;
+
+    // The dialog facility's folder picker. Blocks the calling thread, which
+    // must not be the UI thread, until the dialog closes; nothing on cancel.
+    Result<std::optional<std::string>> pick_folder() const;
+
+    Runtime& runtime() const { return *runtime_; }
+
+private:
+    std::shared_ptr<Runtime> runtime_;
+};
+
+using SetupStep = std::function<Result<>(const AppHandle&)>;
+
+// Test builds only: requests from the test control socket that the shell does
+// not answer itself go here, on the socket's own thread.
+using TestHookHandler = std::function<Result<Json>(const AppHandle&, const Json& request)>;
+
+class App {
+public:
+    explicit App(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
+    AppHandle handle() const { return AppHandle(runtime_); }
+    // Creates the start-up windows, runs the setup step once and then the run
+    // loop. Never returns: the process ends with the exit request's code.
+    [[noreturn]] void run();
+    Runtime& runtime() const { return *runtime_; }
+
+private:
+    std::shared_ptr<Runtime> runtime_;
+};
+
+class Builder {
+public:
+    Builder& service(ServiceRegistration service);
+    Builder& commands(CommandTable table);
+    Builder& setup(SetupStep step);
+    Builder& test_hook(TestHookHandler handler);
+    // Implemented by the backend: sets up the toolkit, the web context and
+    // the services.
+    Result<App> build(AppConfig config) &&;
+
+    const std::vector<ServiceRegistration>& services() const { return services_; }
+    const std::optional<CommandTable>& command_table() const { return commands_; }
+    const SetupStep& setup_step() const { return setup_; }
+    const TestHookHandler& test_hook_handler() const { return test_hook_; }
+
+private:
+    std::vector<ServiceRegistration> services_;
+    std::optional<CommandTable> commands_;
+    SetupStep setup_;
+    TestHookHandler test_hook_;
+};
+
+}  // namespace platform

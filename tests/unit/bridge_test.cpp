@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include "platform/test_backend.h"
+#include "shell/config.h"
+#include "shell/startup.h"
+
+using platform::Json;
+
+namespace {
+
+const std::string kHosted = "https://" + std::string(kestrova::service_host());
+const std::string kLocal(platform::kLocalOrigin);
+
+// The program's configuration with one extra command, so that the bridge's
+// handling of program commands can be seen.
+struct Bridge {
+    std::shared_ptr<platform::testing::TestRuntime> rt;
+    int runs = 0;
+
+    Bridge() {
+        platform::Builder builder;
+        builder.commands({{"set_flag",
+                           {{"enabled", platform::ArgType::Boolean}},
+                           [this](const platform::AppHandle&, const Json& args) {
+                               ++runs;
+                               return platform::Result<Json>(args["enabled"]);
+                           }}});
+        auto app = std::move(builder).build(kestrova::make_config());
+        rt = std::static_pointer_cast<platform::testing::TestRuntime>(
+            app->runtime().shared_from_this());
+        EXPECT_TRUE(rt->start().ok());
+    }
+
+    platform::Result<Json> call(const std::string& origin, const std::string& cmd,
+                                const Json& args = Json::object(),
+                                const std::string& window = "main") {
+        std::optional<platform::Result<Json>> answer;
+        rt->handle_call({window, origin}, cmd, args,
+                        [&](platform::Result<Json> r) { answer = std::move(r); });
+        EXPECT_TRUE(answer.has_value()) << cmd << " was not answered";
+        return answer.value_or(platform::make_error("unanswered"));
+    }
+};
+
+TEST(Bridge, AccessListGrantsBuiltinsToLocalContentInMainOnly) {
+    Bridge b;
+    struct Case {
+        const char* cmd;
+        Json args;
+    };
+    const Case builtins[] = {
+        {"window.title", Json::object()},
+        {"path.join", {{"paths", {"/a", "b/../c"}}}},
+        {"event.listen", {{"event", "kestrova"}}},
+        {"app.name", Json::object()},
+    };
+    for (const auto& c : builtins) {
+        auto hosted = b.call(kHosted, c.cmd, c.args);
+        ASSERT_FALSE(hosted.ok()) << c.cmd;
+        EXPECT_NE(hosted.error().message.find("not allowed"), std::string::npos) << c.cmd;
+        EXPECT_FALSE(b.call(kLocal, c.cmd, c.args, "other").ok()) << c.cmd;
+        EXPECT_FALSE(b.call("https://elsewhere.example", c.cmd, c.args).ok()) << c.cmd;
+        EXPECT_TRUE(b.call(kLocal, c.cmd, c.args).ok()) << c.cmd;
+    }
+    EXPECT_EQ(b.call(kLocal, "window.title").value(), "Kestrova");
+    EXPECT_EQ(b.call(kLocal, "path.join", {{"paths", {"/a", "b/../c"}}}).value(), "/a/c");
+}
+
+TEST(Bridge, RefusalsAndMissingPieces) {
+    Bridge b;
+    // Nobody may start an update, not even local content.
+    auto update = b.call(kLocal, "updater.check");
+    ASSERT_FALSE(update.ok());
+    EXPECT_NE(update.error().message.find("not allowed"), std::string::npos);
+    // Granted, but the object behind it does not exist yet.
+    auto tray = b.call(kLocal, "tray.new");
+    ASSERT_FALSE(tray.ok());
+    EXPECT_NE(tray.error().message.find("not available yet"), std::string::npos);
+    auto unknown = b.call(kHosted, "launch_missiles");
+    ASSERT_FALSE(unknown.ok());
+    EXPECT_EQ(unknown.error().message, "command launch_missiles not found");
+}
+
+TEST(Bridge, ProgramCommandsCheckOriginAndArgumentsBeforeRunning) {
+    Bridge b;
+    EXPECT_EQ(b.call(kHosted, "set_flag", {{"enabled", true}}).value(), true);
+    EXPECT_EQ(b.call(kLocal, "set_flag", {{"enabled", false}}).value(), false);
+    EXPECT_EQ(b.runs, 2);
+
+    const std::pair<Json, const char*> bad_args[] = {
+        {Json::object(), "invalid args for command set_flag: missing required key enabled"},
+        {{{"enabled", "yes"}}, "invalid args for command set_flag: key enabled must be a boolean"},
+        {{{"enabled", nullptr}}, "invalid args for command set_flag: missing required key enabled"},
+        {Json::array(), "invalid args for command set_flag: expected an object"},
+    };
+    for (const auto& [args, message] : bad_args) {
+        auto r = b.call(kHosted, "set_flag", args);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, message);
+    }
+    auto foreign = b.call("https://elsewhere.example", "set_flag", {{"enabled", true}});
+    ASSERT_FALSE(foreign.ok());
+    EXPECT_NE(foreign.error().message.find("not allowed"), std::string::npos);
+    EXPECT_EQ(b.runs, 2);
+}
+
+TEST(Bridge, ScriptListenersHearEmittedEventsUntilThePageGoes) {
+    Bridge b;
+    auto id = b.call(kLocal, "event.listen", {{"event", "kestrova"}});
+    ASSERT_TRUE(id.ok());
+    ASSERT_TRUE(b.rt->emit("kestrova", Json{{"type", "kestrova:x"}}).ok());
+    ASSERT_TRUE(b.call(kLocal, "event.emit", {{"event", "other"}, {"payload", 1}}).ok());
+    const auto& scripts = b.rt->find("main")->scripts;
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0], "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.deliver(" +
+                              std::to_string(id.value().get<std::uint64_t>()) +
+                              ",\"kestrova\",{\"type\":\"kestrova:x\"});");
+    b.rt->page_reset("main");
+    ASSERT_TRUE(b.rt->emit("kestrova", Json{{"type", "kestrova:y"}}).ok());
+    EXPECT_EQ(scripts.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,509 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/fs_watcher.h"
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+// ---- Fixture helpers ---------------------------------------------------------------------------
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = std::filesystem::temp_directory_path().string() + "/fsw-XXXXXX";
+        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+private:
+    std::string path_;
+};
+
+void make_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+// One write() call: exactly one modification record from the kernel.
+void append_once(const std::string& path, const std::string& text) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+}
+
+void make_dir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
+
+void move(const std::string& from, const std::string& to) {
+    ASSERT_EQ(::rename(from.c_str(), to.c_str()), 0) << from << " -> " << to;
+}
+
+// Gathers what the watcher reports, as "Kind path" lines in arrival order.
+class Recorder {
+public:
+    FsWatcher::Callback callback() {
+        return [this](WatchItem item) {
+            std::lock_guard lock(mutex_);
+            if (auto* event = std::get_if<ChangeEvent>(&item)) {
+                EXPECT_EQ(event->paths.size(), 1u);
+                for (const std::string& path : event->paths) {
+                    lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
+                }
+            } else {
+                errors_.push_back(std::get<Error>(item).message);
+            }
+        };
+    }
+
+    // Waits (up to a few seconds) until `line` has arrived.
+    bool wait_for(const std::string& line) {
+        return wait_until([&](const std::vector<std::string>& lines) {
+            for (const std::string& seen : lines) {
+                if (seen == line) return true;
+            }
+            return false;
+        });
+    }
+
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                std::lock_guard lock(mutex_);
+                if (done(lines_)) return true;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return false;
+    }
+
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    std::vector<std::string> errors() {
+        std::lock_guard lock(mutex_);
+        return errors_;
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        lines_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    std::vector<std::string> errors_;
+};
+
+std::unique_ptr<FsWatcher> start_watcher(Recorder& recorder) {
+    auto created = FsWatcher::create(recorder.callback());
+    EXPECT_TRUE(created.ok()) << (created.ok() ? "" : created.error().message);
+    return created.ok() ? std::move(created).value() : nullptr;
+}
+
+std::string line(ChangeKind kind, const std::string& path) {
+    return std::string(kind_text(kind)) + " " + path;
+}
+
+// ---- Tests -------------------------------------------------------------------------------------
+
+TEST(FsWatcherKindText, NamesEveryKind) {
+    EXPECT_EQ(kind_text(ChangeKind::Create), "Create(Any)");
+    EXPECT_EQ(kind_text(ChangeKind::Remove), "Remove(Any)");
+    EXPECT_EQ(kind_text(ChangeKind::Modify), "Modify(Any)");
+    EXPECT_EQ(kind_text(ChangeKind::RenameFrom), "Modify(Name(From))");
+    EXPECT_EQ(kind_text(ChangeKind::RenameTo), "Modify(Name(To))");
+}
+
+// Each case prepares a tree, starts watching it, acts, and expects exactly the listed events
+// (paths relative to the watched folder, "@out/..." meaning the unwatched sibling folder).
+struct Case {
+    const char* name;
+    std::function<void(const TempDir& root, const TempDir& out)> setup;
+    std::function<void(const TempDir& root, const TempDir& out)> act;
+    std::vector<std::pair<ChangeKind, std::string>> expected;
+};
+
+using K = ChangeKind;
+
+const std::string kBadUtf8 = std::string("caf\xe9-\xff\xfe.txt");
+
+std::vector<Case> cases() {
+    return {
+        {"create",
+         nullptr,
+         [](const TempDir& root, const TempDir&) { make_file(root / "new.txt"); },
+         {{K::Create, "new.txt"}}},
+        {"write",
+         [](const TempDir& root, const TempDir&) { make_file(root / "f.txt"); },
+         [](const TempDir& root, const TempDir&) { append_once(root / "f.txt", "hello"); },
+         {{K::Modify, "f.txt"}}},
+        {"chmod",
+         [](const TempDir& root, const TempDir&) { make_file(root / "f.txt"); },
+         [](const TempDir& root, const TempDir&) {
+             ASSERT_EQ(::chmod((root / "f.txt").c_str(), 0600), 0);
+         },
+         {{K::Modify, "f.txt"}}},
+        {"rename in one folder",
+         [](const TempDir& root, const TempDir&) { make_file(root / "a.txt"); },
+         [](const TempDir& root, const TempDir&) { move(root / "a.txt", root / "b.txt"); },
+         {{K::RenameFrom, "a.txt"}, {K::RenameTo, "b.txt"}}},
+        {"rename across subfolders",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / "s1");
+             make_dir(root / "s2");
+             make_file(root / "s1/a.txt");
+         },
+         [](const TempDir& root, const TempDir&) { move(root / "s1/a.txt", root / "s2/c.txt"); },
+         {{K::RenameFrom, "s1/a.txt"}, {K::RenameTo, "s2/c.txt"}}},
+        {"move out of the tree",
+         [](const TempDir& root, const TempDir&) { make_file(root / "f.txt"); },
+         [](const TempDir& root, const TempDir& out) { move(root / "f.txt", out / "f.txt"); },
+         {{K::Remove, "f.txt"}}},
+        {"move into the tree",
+         [](const TempDir&, const TempDir& out) { make_file(out / "f.txt"); },
+         [](const TempDir& root, const TempDir& out) { move(out / "f.txt", root / "f.txt"); },
+         {{K::Create, "f.txt"}}},
+        {"nested subfolder change",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / "a");
+             make_dir(root / "a/b");
+             make_dir(root / "a/b/c");
+             make_file(root / "a/b/c/deep.txt");
+         },
+         [](const TempDir& root, const TempDir&) { append_once(root / "a/b/c/deep.txt", "x"); },
+         {{K::Modify, "a/b/c/deep.txt"}}},
+        {"delete a non-empty folder",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / "d");
+             make_dir(root / "d/sub");
+             make_file(root / "d/sub/z");
+             make_file(root / "d/x");
+         },
+         [](const TempDir& root, const TempDir&) {
+             ASSERT_EQ(::unlink((root / "d/sub/z").c_str()), 0);
+             ASSERT_EQ(::rmdir((root / "d/sub").c_str()), 0);
+             ASSERT_EQ(::unlink((root / "d/x").c_str()), 0);
+             ASSERT_EQ(::rmdir((root / "d").c_str()), 0);
+         },
+         {{K::Remove, "d/sub/z"}, {K::Remove, "d/sub"}, {K::Remove, "d/x"}, {K::Remove, "d"}}},
+        {".git and node_modules are ordinary folders",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / ".git");
+             make_file(root / ".git/index");
+             make_dir(root / "node_modules");
+         },
+         [](const TempDir& root, const TempDir&) {
+             append_once(root / ".git/index", "x");
+             make_dir(root / "node_modules/pkg");
+             make_file(root / "node_modules/pkg/index.js");
+         },
+         {{K::Modify, ".git/index"},
+          {K::Create, "node_modules/pkg"},
+          {K::Create, "node_modules/pkg/index.js"}}},
+        {"name that is not UTF-8",
+         nullptr,
+         [](const TempDir& root, const TempDir&) { make_file(root / kBadUtf8); },
+         {{K::Create, kBadUtf8}}},
+        {"renamed folder reports under its new name",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / "old");
+             make_dir(root / "old/inner");
+         },
+         [](const TempDir& root, const TempDir&) {
+             move(root / "old", root / "new");
+             make_file(root / "new/inner/f.txt");
+         },
+         {{K::RenameFrom, "old"}, {K::RenameTo, "new"}, {K::Create, "new/inner/f.txt"}}},
+        {"folder moved out is no longer followed",
+         [](const TempDir& root, const TempDir&) {
+             make_dir(root / "d");
+             make_file(root / "d/f");
+         },
+         [](const TempDir& root, const TempDir& out) {
+             move(root / "d", out / "d");
+             append_once(out / "d/f", "x");
+             make_file(out / "d/g");
+         },
+         {{K::Remove, "d"}}},
+    };
+}
+
+class FsWatcherCase : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FsWatcherCase, ReportsExactly) {
+    const Case& test = GetParam();
+    TempDir root;
+    TempDir out;
+    ASSERT_FALSE(root.path().empty());
+    ASSERT_FALSE(out.path().empty());
+    if (test.setup) test.setup(root, out);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    test.act(root, out);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    // Records are delivered in order, so once this one is in, everything before it is too.
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+
+    std::vector<std::string> expected;
+    for (const auto& [kind, rel] : test.expected) expected.push_back(line(kind, root / rel));
+    expected.push_back(line(K::Create, root / "zz-marker"));
+    EXPECT_EQ(recorder.lines(), expected);
+    EXPECT_TRUE(recorder.errors().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, FsWatcherCase, ::testing::ValuesIn(cases()),
+                         [](const ::testing::TestParamInfo<Case>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
+
+// Files made right after their folder race the watch being added on that folder: some are
+// seen only by the scan of the new folder, some only by the kernel, some by both.
+TEST(FsWatcher, BurstIntoNewFoldersReportsEveryFileOnce) {
+    constexpr int kFolders = 5;
+    constexpr int kFiles = 200;
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    std::map<std::string, int> expected;
+    for (int folder = 0; folder < kFolders; ++folder) {
+        const std::string dir = root / ("d" + std::to_string(folder));
+        make_dir(dir);
+        expected[line(K::Create, dir)] = 1;
+        std::string parent = dir;
+        if (folder % 2 == 1) {  // one level deeper: a folder found by the scan itself
+            parent = dir + "/s";
+            make_dir(parent);
+            expected[line(K::Create, parent)] = 1;
+        }
+        for (int file = 0; file < kFiles; ++file) {
+            const std::string path = parent + "/f" + std::to_string(file);
+            make_file(path);
+            expected[line(K::Create, path)] = 1;
+        }
+    }
+    make_file(root / "zz-marker");
+    expected[line(K::Create, root / "zz-marker")] = 1;
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+
+    std::map<std::string, int> seen;
+    for (const std::string& text : recorder.lines()) ++seen[text];
+    EXPECT_EQ(seen, expected);
+    EXPECT_TRUE(recorder.errors().empty());
+}
+
+// A name the scan of a new folder reported must not hide a later re-creation of that name, and
+// must not be announced twice. Depending on where the scan lands in the race, the kernel's
+// records for f may or may not also be seen; either way the history of f has to alternate and
+// end in a Create.
+TEST(FsWatcher, RecreatedNameInNewFolderIsReportedAgain) {
+    constexpr int kFolders = 30;
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string dir = root / ("d" + std::to_string(i));
+        make_dir(dir);
+        make_file(dir + "/f");
+        ASSERT_EQ(::unlink((dir + "/f").c_str()), 0);
+        make_file(dir + "/f");
+    }
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+
+    std::map<std::string, std::vector<std::string>> history;
+    for (const std::string& text : recorder.lines()) {
+        if (text.ends_with("/f")) history[text.substr(text.find(' ') + 1)].push_back(text);
+    }
+    ASSERT_EQ(history.size(), static_cast<size_t>(kFolders));
+    for (const auto& [path, events] : history) {
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), line(K::Create, path));
+        for (size_t i = 1; i < events.size(); ++i) {
+            EXPECT_NE(events[i], events[i - 1]) << path << " reported twice in a row";
+        }
+    }
+}
+
+TEST(FsWatcher, FolderMovedInIsFollowed) {
+    TempDir root;
+    TempDir out;
+    make_dir(out / "in");
+    make_dir(out / "in/sub");
+    make_file(out / "in/sub/y");
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    move(out / "in", root / "in");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "in/sub/y")));
+    append_once(root / "in/sub/y", "x");
+    ASSERT_TRUE(recorder.wait_for(line(K::Modify, root / "in/sub/y")));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Create, root / "in"),
+                                                          line(K::Create, root / "in/sub"),
+                                                          line(K::Create, root / "in/sub/y"),
+                                                          line(K::Modify, root / "in/sub/y")}));
+}
+
+TEST(FsWatcher, WatchRejectsWhatCannotBeWatched) {
+    TempDir root;
+    make_dir(root / "gone");
+    ASSERT_EQ(::rmdir((root / "gone").c_str()), 0);
+    const std::vector<std::string> bad = {root / "gone", root / "never/existed", "/dev/null"};
+
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    for (const std::string& path : bad) {
+        const Result<> result = watcher->watch(path);
+        EXPECT_FALSE(result.ok()) << path;
+        if (!result.ok()) {
+            EXPECT_NE(result.error().message.find(path), std::string::npos);
+        }
+    }
+}
+
+TEST(FsWatcher, TwoWatchersOnOneFolderEachReport) {
+    TempDir root;
+    Recorder first_events;
+    Recorder second_events;
+    auto first = start_watcher(first_events);
+    auto second = start_watcher(second_events);
+    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first->watch(root.path()).ok());
+    ASSERT_TRUE(second->watch(root.path()).ok());
+
+    make_file(root / "f");
+    const std::string expected = line(K::Create, root / "f");
+    ASSERT_TRUE(first_events.wait_for(expected));
+    ASSERT_TRUE(second_events.wait_for(expected));
+    EXPECT_EQ(first_events.lines(), std::vector<std::string>{expected});
+    EXPECT_EQ(second_events.lines(), std::vector<std::string>{expected});
+}
+
+TEST(FsWatcher, SameFolderTwiceInOneWatcherReportsOnce) {
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    make_file(root / "f");
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Create, root / "f"),
+                                                          line(K::Create, root / "zz-marker")}));
+}
+
+// Paths start with the folder exactly as given; a trailing '/' must not become "//".
+TEST(FsWatcher, PathsKeepTheWatchedFolderText) {
+    TempDir root;
+    make_dir(root / "sub");
+    struct Spelling {
+        std::string watched;
+        std::string created;  // relative to the temporary folder
+        std::string reported;
+    };
+    const std::vector<Spelling> spellings = {
+        {root.path() + "/", "f1", root.path() + "/f1"},
+        {root.path() + "/", "sub/f2", root.path() + "/sub/f2"},
+        {root.path() + "/sub/../sub", "sub/f3", root.path() + "/sub/../sub/f3"},
+        {root.path() + "//sub/", "sub/f4", root.path() + "//sub/f4"},
+    };
+    for (const Spelling& spelling : spellings) {
+        Recorder recorder;
+        auto watcher = start_watcher(recorder);
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(watcher->watch(spelling.watched).ok());
+        make_file(root / spelling.created);
+        ASSERT_TRUE(recorder.wait_for(line(K::Create, spelling.reported))) << spelling.watched;
+        EXPECT_EQ(recorder.lines(), std::vector<std::string>{line(K::Create, spelling.reported)});
+    }
+}
+
+TEST(FsWatcher, PlainFileCanBeWatched) {
+    TempDir root;
+    make_file(root / "f.txt");
+    make_file(root / "other.txt");
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root / "f.txt").ok());
+
+    append_once(root / "other.txt", "ignored");
+    append_once(root / "f.txt", "x");
+    ASSERT_EQ(::unlink((root / "f.txt").c_str()), 0);
+    ASSERT_TRUE(recorder.wait_for(line(K::Remove, root / "f.txt")));
+    // Unlinking changes the link count first, which the kernel reports as an attribute change.
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Modify, root / "f.txt"),
+                                                          line(K::Modify, root / "f.txt"),
+                                                          line(K::Remove, root / "f.txt")}));
+}
+
+// Destruction must stop the reader even while changes keep coming, and the callback must not
+// run afterwards (its owner may be gone).
+TEST(FsWatcher, NoCallbackAfterDestructionUnderLoad) {
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) make_file(root / ("f" + std::to_string(i % 500)));
+    });
+    ASSERT_TRUE(recorder.wait_until([](const auto& lines) { return !lines.empty(); }));
+    watcher.reset();
+    const size_t after_stop = recorder.lines().size();
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(recorder.lines().size(), after_stop);
+}
+
+}  // namespace
+}  // namespace platform
