@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -46,6 +47,27 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// Longest gap between ticks of a 10 ms UI-thread timer: how long the UI
+// thread was kept from its other work.
+struct StallProbe {
+    std::atomic<gint64> last{0};
+    std::atomic<gint64> longest{0};
+    std::atomic<guint> source{0};
+};
+
+StallProbe& stall_probe() {
+    static StallProbe probe;
+    return probe;
+}
+
+gboolean stall_tick(gpointer) {
+    StallProbe& probe = stall_probe();
+    const gint64 now = g_get_monotonic_time();
+    const gint64 gap = now - probe.last.exchange(now);
+    if (gap > probe.longest) probe.longest = gap;
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void GtkRuntime::start_test_hook() {
@@ -82,6 +104,18 @@ void GtkRuntime::start_test_hook() {
                 } else if (op == "navigate") {
                     auto r = self->navigate(label, request.value("url", ""));
                     result = r ? Result<Json>(Json(nullptr)) : Result<Json>(r.error());
+                } else if (op == "stall_start") {
+                    self->run_on_ui([] {
+                        StallProbe& probe = stall_probe();
+                        if (probe.source) g_source_remove(probe.source);
+                        probe.last = g_get_monotonic_time();
+                        probe.longest = 0;
+                        probe.source = g_timeout_add(10, stall_tick, nullptr);
+                    });
+                    result = Json(nullptr);
+                } else if (op == "stall_stop") {
+                    StallProbe& probe = stall_probe();
+                    result = Json{{"longest_ms", static_cast<double>(probe.longest) / 1000.0}};
                 } else if (self->test_hook_) {
                     result = self->test_hook_(self->handle(), request);
                 }

@@ -89,7 +89,7 @@ std::string errno_text(int err) {
 void append_joined(std::string& out, std::string_view prefix, std::string_view name) {
     out.reserve(prefix.size() + 1 + name.size());
     out.append(prefix);
-    out.push_back('/');
+    if (out.empty() || out.back() != '/') out.push_back('/');
     out.append(name);
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -150,6 +152,8 @@ struct Case {
     std::function<void(const TempDir& root, const TempDir& out)> act;
     std::vector<std::pair<ChangeKind, std::string>> expected;
 };
+
+void PrintTo(const Case& test, std::ostream* out) { *out << test.name; }
 
 using K = ChangeKind;
 
@@ -296,7 +300,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, FsWatcherCase, ::testing::ValuesIn(cases()),
 // Files made right after their folder race the watch being added on that folder: some are
 // seen only by the scan of the new folder, some only by the kernel, some by both.
 TEST(FsWatcher, BurstIntoNewFoldersReportsEveryFileOnce) {
-    constexpr int kFolders = 5;
+    constexpr int kFolders = 10;
     constexpr int kFiles = 200;
     TempDir root;
     Recorder recorder;
@@ -365,6 +369,39 @@ TEST(FsWatcher, RecreatedNameInNewFolderIsReportedAgain) {
             EXPECT_NE(events[i], events[i - 1]) << path << " reported twice in a row";
         }
     }
+}
+
+// The two halves of a rename reach the reader as separate records, sometimes in separate reads;
+// every rename must still come out as a From/To pair, never as Remove plus Create.
+TEST(FsWatcher, ManyRenamesStayPaired) {
+    constexpr int kRenames = 3000;
+    TempDir root;
+    make_dir(root / "a");
+    make_dir(root / "b");
+    make_file(root / "a/f0");
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    std::vector<std::string> expected;
+    std::string here = root / "a/f0";
+    for (int i = 1; i <= kRenames; ++i) {
+        std::string next = root / ((i % 2 ? "b/f" : "a/f") + std::to_string(i));
+        move(here, next);
+        expected.push_back(line(K::RenameFrom, here));
+        expected.push_back(line(K::RenameTo, next));
+        here = std::move(next);
+        if (i % 100 == 0) std::this_thread::sleep_for(1ms);  // let the reader catch up and idle
+    }
+    ASSERT_TRUE(recorder.wait_for(expected.back()));
+    const std::vector<std::string> lines = recorder.lines();
+    const auto [got, want] = std::mismatch(lines.begin(), lines.end(), expected.begin(),
+                                           expected.end());
+    EXPECT_TRUE(got == lines.end() && want == expected.end())
+        << "first difference at event " << (got - lines.begin()) << ": got \""
+        << (got == lines.end() ? "(end)" : *got) << "\", expected \""
+        << (want == expected.end() ? "(end)" : *want) << "\"";
 }
 
 TEST(FsWatcher, FolderMovedInIsFollowed) {

@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the unit tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer, then the end-to-end tests, which start their
+# own Xvfb, D-Bus bus, tray host and HTTPS fixture.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/deps.sh test
+for preset in asan demo; do
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+done
+ctest --preset unit -j "$(nproc)"
+ctest --preset e2e

@@ -1,0 +1,78 @@
+"""The program starts for real: window, hosted page, theme, local page."""
+
+import os
+import subprocess
+import unittest
+
+from common import HOME, LOCAL_PAGE, PROGRAM, record_script, session
+
+
+class ShellTest(unittest.TestCase):
+    def test_main_window_opens_on_the_hosted_page(self):
+        with session() as s:
+            wid = s.main_window(timeout=30)
+            self.assertEqual(s.window_name(wid), "Kestrova")
+            self.assertEqual(s.window_geometry(wid)[2:], (1280, 840))
+            load = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
+            self.assertEqual(load["href"], HOME)
+            self.assertTrue(load["dark"])
+            s.screenshot(os.path.join(s.tmp, "main.png"))
+            # Smaller than the minimum is refused by the window itself.
+            self.assertEqual(s.resize(wid, 500, 300)[2:], (900, 600))
+            self.assertEqual(s.resize(wid, 1000, 700)[2:], (1000, 700))
+
+    def test_page_is_dark_even_with_a_light_gtk_theme(self):
+        with session(light_theme=True) as s:
+            load = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
+            self.assertTrue(load["dark"])
+
+    def test_local_page_shows_the_notice_then_replaces_itself_with_home(self):
+        with session() as s:
+            first = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
+            self.assertEqual(first["historyLength"], 1)
+            s.clear_records()
+            s.hook({"op": "navigate", "window": "main", "url": LOCAL_PAGE})
+            # Read the notice while it is up; the probe does not touch its timer.
+            probe = record_script(
+                "if (location.protocol !== 'kestrova:') return {kind: 'not-yet'};"
+                "return {kind: 'local', title: document.title, href: location.href,"
+                " h1: document.querySelector('h1').textContent,"
+                " p: document.querySelector('p').textContent,"
+                " dot: getComputedStyle(document.querySelector('.dot')).backgroundColor,"
+                " timeOrigin: performance.timeOrigin};")
+            local = []
+            for _ in range(100):
+                s.hook({"op": "eval", "window": "main", "script": probe})
+                local = s.records(kind="local")
+                if local:
+                    break
+            self.assertTrue(local, "the local page was never seen")
+            page = local[0]
+            self.assertEqual(page["href"], LOCAL_PAGE)
+            self.assertEqual(page["title"], "Kestrova Desktop")
+            self.assertEqual(page["h1"], "Loading Kestrova")
+            self.assertEqual(page["p"], "Connecting to " + HOME.removeprefix("https://"))
+            self.assertEqual(page["dot"], "rgb(74, 222, 128)")
+
+            home = s.wait_records(lambda r: r, kind="load", timeout=10)[0]
+            self.assertEqual(home["href"], HOME)
+            # Replaced, not pushed: hosted page, local page's slot reused.
+            self.assertEqual(home["historyLength"], 2)
+            waited = home["timeOrigin"] - page["timeOrigin"]
+            self.assertGreaterEqual(waited, 500)
+            self.assertLess(waited, 3000)
+
+
+class FatalStartTest(unittest.TestCase):
+    def test_no_display_is_a_fatal_build_error(self):
+        if not PROGRAM:
+            raise unittest.SkipTest("KESTROVA_PROGRAM is set by ctest")
+        env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+        run = subprocess.run([PROGRAM], env=env, capture_output=True, text=True, timeout=30)
+        self.assertNotEqual(run.returncode, 0)
+        self.assertTrue(run.stderr.startswith("error while running Kestrova Desktop: "),
+                        run.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()
