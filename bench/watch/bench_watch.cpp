@@ -120,13 +120,16 @@ std::string num(const char* prefix, int n) { return prefix + std::to_string(n); 
 
 std::vector<Workload> workloads() {
     std::vector<Workload> list;
-    list.push_back({"W1", "10,000 files created in one folder",
+    list.push_back({"W1",
+                    "10,000 files created in one folder",
                     [](const std::string& root, const std::string&) { make_dir(root + "/one"); },
                     [](const std::string& root, const std::string&) {
                         for (int i = 0; i < 10'000; ++i) make_file(root + "/one/" + num("f", i));
                     },
                     {{10'000, 0, 0, 0, 0}}});
-    list.push_back({"W2", "200 new folders, each filled with 50 files at once", nullptr,
+    list.push_back({"W2",
+                    "200 new folders, each filled with 50 files at once",
+                    nullptr,
                     [](const std::string& root, const std::string&) {
                         for (int d = 0; d < 200; ++d) {
                             const std::string dir = root + "/" + num("n", d);
@@ -135,7 +138,8 @@ std::vector<Workload> workloads() {
                         }
                     },
                     {{200 + 10'000, 0, 0, 0, 0}}});
-    list.push_back({"W3", "10,000 appends to 100 files",
+    list.push_back({"W3",
+                    "10,000 appends to 100 files",
                     [](const std::string& root, const std::string&) {
                         for (int i = 0; i < 100; ++i) make_file(root + "/" + num("log", i));
                     },
@@ -157,7 +161,8 @@ std::vector<Workload> workloads() {
                         for (int fd : fds) ::close(fd);
                     },
                     {{0, 0, 10'000, 0, 0}}});
-    list.push_back({"W4", "5,000 renames in the tree, 500 moves out, 500 moves in",
+    list.push_back({"W4",
+                    "5,000 renames in the tree, 500 moves out, 500 moves in",
                     [](const std::string& root, const std::string& out) {
                         make_dir(root + "/a");
                         make_dir(root + "/b");
@@ -173,8 +178,8 @@ std::vector<Workload> workloads() {
                         for (int round = 0; round < 10; ++round) {
                             const std::string dir = root + (round % 2 == 0 ? "/b/" : "/a/");
                             for (int i = 0; i < 500; ++i) {
-                                std::string next = dir + "r" + std::to_string(round) + "-" +
-                                                   std::to_string(i);
+                                std::string next =
+                                    dir + "r" + std::to_string(round) + "-" + std::to_string(i);
                                 move(here[i], next);
                                 here[i] = std::move(next);
                             }
@@ -185,7 +190,8 @@ std::vector<Workload> workloads() {
                         }
                     },
                     {{500, 500, 0, 5'000, 5'000}}});
-    list.push_back({"W5", "rm -rf of 200 folders x 50 files",
+    list.push_back({"W5",
+                    "rm -rf of 200 folders x 50 files",
                     [](const std::string& root, const std::string&) {
                         for (int d = 0; d < 200; ++d) {
                             const std::string dir = root + "/" + num("d", d);
@@ -203,7 +209,8 @@ std::vector<Workload> workloads() {
                         }
                     },
                     {{0, 10'200, 0, 0, 0}}});
-    list.push_back({"W6", "100,000 files created in 100 folders",
+    list.push_back({"W6",
+                    "100,000 files created in 100 folders",
                     [](const std::string& root, const std::string&) {
                         for (int d = 0; d < 100; ++d) make_dir(root + "/" + num("d", d));
                     },
@@ -224,8 +231,8 @@ std::vector<Workload> workloads() {
 class BareCounter {
 public:
     static constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB |
-                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF |
-                                      IN_MOVE_SELF | IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
+                                      IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF |
+                                      IN_EXCL_UNLINK | IN_ONLYDIR | IN_DONT_FOLLOW;
 
     explicit BareCounter(const std::string& root)
         : fd_(inotify_init1(IN_CLOEXEC | IN_NONBLOCK)), stop_(eventfd(0, EFD_CLOEXEC)) {
@@ -291,7 +298,8 @@ private:
                     }
                 }
                 records.fetch_add(counted, std::memory_order_relaxed);
-                if (sizeof buffer - static_cast<size_t>(got) >= sizeof(inotify_event) + NAME_MAX + 1) {
+                if (sizeof buffer - static_cast<size_t>(got) >=
+                    sizeof(inotify_event) + NAME_MAX + 1) {
                     break;  // queue drained
                 }
             }
@@ -352,7 +360,7 @@ int host_main(const std::string& mode, const std::string& root) {
             }
             if (auto* event = std::get_if<platform::ChangeEvent>(&item)) {
                 tally.kinds[static_cast<size_t>(event->kind)].fetch_add(1,
-                                                                       std::memory_order_relaxed);
+                                                                        std::memory_order_relaxed);
             } else {
                 tally.errors.fetch_add(1);
                 if (std::get<platform::Error>(item).message.find("overflow") != std::string::npos) {
@@ -378,8 +386,8 @@ int host_main(const std::string& mode, const std::string& root) {
         read_expected();
         wait_for_events(expected, [&] { return tally.total(); });
         const int64_t cpu = thread_cpu_ns(tally.thread) - cpu_start;
-        std::printf("result %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-                    " %" PRIu64 " %" PRIu64 " %" PRId64 " %ld %ld\n",
+        std::printf("result %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                    " %" PRIu64 " %" PRId64 " %ld %ld\n",
                     tally.kinds[0].load(), tally.kinds[1].load(), tally.kinds[2].load(),
                     tally.kinds[3].load(), tally.kinds[4].load(), tally.errors.load(),
                     tally.overflows.load(), cpu, status_kb("VmHWM:"), rss_start);
@@ -461,8 +469,8 @@ RunResult run_once(const Workload& workload, const std::string& mode) {
                 "result %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
                 " %" SCNu64 " %" SCNd64 " %ld %ld",
                 &result.kinds[0], &result.kinds[1], &result.kinds[2], &result.kinds[3],
-                &result.kinds[4], &result.errors, &result.overflows, &result.cpu_ns,
-                &result.hwm_kb, &result.rss_start_kb);
+                &result.kinds[4], &result.errors, &result.overflows, &result.cpu_ns, &result.hwm_kb,
+                &result.rss_start_kb);
     std::fclose(from);
     std::fclose(to);
     int status = 0;
@@ -535,8 +543,8 @@ int parent_main(int runs, const std::vector<std::string>& only) {
     std::printf("runs per workload and reader: %d (medians; lost/extra are the worst run)\n\n",
                 runs);
     std::printf("%-3s %-5s %8s %9s %6s %6s %5s %10s %9s %9s %9s %8s %6s\n", "wl", "read",
-                "expected", "delivered", "lost", "extra", "ovfl", "ev/cpu-s", "cpu ms",
-                "peak MB", "start MB", "wl s", "ratio");
+                "expected", "delivered", "lost", "extra", "ovfl", "ev/cpu-s", "cpu ms", "peak MB",
+                "start MB", "wl s", "ratio");
     bool all_ok = true;
     for (const Workload& workload : workloads()) {
         if (!only.empty() && std::find(only.begin(), only.end(), workload.id) == only.end()) {
@@ -551,8 +559,8 @@ int parent_main(int runs, const std::vector<std::string>& only) {
         const Summary bare = summarize(bare_runs);
         const double ratio = bare.rate_median > 0 ? ours.rate_median / bare.rate_median : 0;
         for (const auto& [name, s] : {std::pair{"ours", ours}, std::pair{"bare", bare}}) {
-            std::printf("%-3s %-5s %8" PRIu64 " %9" PRIu64 " %6" PRIu64 " %6" PRIu64
-                        " %5" PRIu64 " %10.0f %9.1f %9.2f %9.2f %8.3f",
+            std::printf("%-3s %-5s %8" PRIu64 " %9" PRIu64 " %6" PRIu64 " %6" PRIu64 " %5" PRIu64
+                        " %10.0f %9.1f %9.2f %9.2f %8.3f",
                         workload.id, name, workload.expected.total(), s.delivered_median,
                         s.lost_max, s.extra_max, s.overflow_runs, s.rate_median, s.cpu_ms_median,
                         s.hwm_mb_median, s.start_mb, s.workload_s_median);

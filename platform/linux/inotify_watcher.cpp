@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -46,6 +45,8 @@ constexpr uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 constexpr uint32_t kSubfolderMask = kEventMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 constexpr size_t kBufferSize = 64 * 1024;
+// Longest wait for the second half of a rename; see find_moved_to().
+constexpr timespec kRenameWait = {0, 10'000'000};
 constexpr size_t kMaxRecord = sizeof(inotify_event) + NAME_MAX + 1;
 
 class UniqueFd {
@@ -163,8 +164,7 @@ public:
         try {
             reader_ = std::thread([this] { run(); });
         } catch (const std::system_error& error) {
-            return make_error(std::string("cannot start the file watcher thread: ") +
-                              error.what());
+            return make_error(std::string("cannot start the file watcher thread: ") + error.what());
         }
         return {};
     }
@@ -261,7 +261,7 @@ private:
             len_ -= pos_;
             pos_ = 0;
         }
-        for (int attempt = 0; attempt < 2; ++attempt) {
+        for (;;) {
             const uint64_t number = ++reads_;
             const size_t room = kBufferSize - len_;
             const ssize_t got = ::read(inotify_.get(), buffer_ + len_, room);
@@ -274,18 +274,11 @@ private:
             if (got < 0 && errno == EINTR) continue;
             if (got < 0 && errno == EAGAIN) {
                 last_drained_ = number;
-                // The two halves of a rename are queued by consecutive kernel calls; give
-                // a rename in flight one chance to land its second half.
-                if (attempt == 0 && pos_ < len_) {
-                    sched_yield();
-                    continue;
-                }
                 return false;
             }
             if (got < 0) post_error("reading file change records failed: " + errno_text(errno));
             return false;
         }
-        return false;
     }
 
     // Once a read that began after a scan has found the kernel queue empty, every record that
@@ -295,7 +288,8 @@ private:
         size_t kept = 0;
         for (const auto& [wd, read_number] : scanned_) {
             if (read_number < last_drained_) {
-                if (auto it = nodes_.find(wd); it != nodes_.end()) NameSet().swap(it->second.scanned);
+                if (auto it = nodes_.find(wd); it != nodes_.end())
+                    NameSet().swap(it->second.scanned);
             } else {
                 scanned_[kept++] = {wd, read_number};
             }
@@ -397,9 +391,17 @@ private:
 
     // Offset of the IN_MOVED_TO pairing with the record at pos_, or 0 when the entry left the
     // tree. Looks through the records already read, then at whatever the kernel has queued.
+    //
+    // The kernel queues the two halves of a rename one after the other from the renaming
+    // thread, so a reader on another CPU can find the first half alone in the queue; under load
+    // (the renaming thread preempted in between) that happened in about one run in five of a few
+    // thousand renames. Only when the queue is empty right after a MOVED_FROM do we wait for
+    // more, briefly, and stop at the first new record: that costs latency only for real moves
+    // out of the tree, never for renames or other work.
     size_t find_moved_to(uint32_t cookie) {
         const auto* current = reinterpret_cast<const inotify_event*>(buffer_ + pos_);
         size_t scan = pos_ + sizeof(inotify_event) + current->len;
+        bool waited = false;
         for (;;) {
             while (scan < len_) {
                 const auto* record = reinterpret_cast<const inotify_event*>(buffer_ + scan);
@@ -407,8 +409,14 @@ private:
                 scan += sizeof(inotify_event) + record->len;
             }
             const size_t before = pos_;
-            if (!read_more()) return 0;
-            scan -= before - pos_;
+            if (read_more()) {
+                scan -= before - pos_;
+                continue;
+            }
+            if (waited || kBufferSize - (len_ - pos_) < kMaxRecord) return 0;
+            waited = true;
+            pollfd fd = {inotify_.get(), POLLIN, 0};
+            if (::ppoll(&fd, 1, &kRenameWait, nullptr) <= 0) return 0;
         }
     }
 
@@ -635,15 +643,15 @@ private:
                     continue;
                 }
                 std::string child_path = joined(path, entry->d_name);
-                const int wd = ::inotify_add_watch(inotify_.get(), child_path.c_str(),
-                                                   kSubfolderMask);
+                const int wd =
+                    ::inotify_add_watch(inotify_.get(), child_path.c_str(), kSubfolderMask);
                 if (wd < 0) {
                     if (errno == ENOSPC) return fail(watch_limit_text());
                     continue;
                 }
                 if (!seen.insert(wd).second) continue;  // a bind mount loop
-                found.push_back({wd, static_cast<int>(index), entry->d_name,
-                                 std::move(child_path), !nodes_.contains(wd)});
+                found.push_back({wd, static_cast<int>(index), entry->d_name, std::move(child_path),
+                                 !nodes_.contains(wd)});
             }
         }
 
@@ -664,8 +672,8 @@ private:
     Result<> add_file_root(const std::string& file) {
         const int wd = ::inotify_add_watch(inotify_.get(), file.c_str(), kEventMask);
         if (wd < 0) {
-            return make_error("cannot watch '" + file + "': " +
-                              (errno == ENOSPC ? watch_limit_text() : errno_text(errno)));
+            return make_error("cannot watch '" + file +
+                              "': " + (errno == ENOSPC ? watch_limit_text() : errno_text(errno)));
         }
         Node& node = nodes_[wd];
         node.is_file = true;

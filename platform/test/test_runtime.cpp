@@ -137,8 +137,8 @@ Result<std::optional<std::string>> TestRuntime::pick_folder() {
     std::lock_guard lock(mutex_);
     ++folder_requests;
     if (folder_answers.empty()) return std::optional<std::string>{};
-    auto answer = std::move(folder_answers.front());
-    folder_answers.erase(folder_answers.begin());
+    std::optional<std::string> answer = std::move(folder_answers.front());
+    folder_answers.pop_front();
     return answer;
 }
 

@@ -1,3 +1,5 @@
+#include "platform/fs_watcher.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,13 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/fs_watcher.h"
 
 namespace platform {
 namespace {
@@ -396,8 +396,8 @@ TEST(FsWatcher, ManyRenamesStayPaired) {
     }
     ASSERT_TRUE(recorder.wait_for(expected.back()));
     const std::vector<std::string> lines = recorder.lines();
-    const auto [got, want] = std::mismatch(lines.begin(), lines.end(), expected.begin(),
-                                           expected.end());
+    const auto [got, want] =
+        std::mismatch(lines.begin(), lines.end(), expected.begin(), expected.end());
     EXPECT_TRUE(got == lines.end() && want == expected.end())
         << "first difference at event " << (got - lines.begin()) << ": got \""
         << (got == lines.end() ? "(end)" : *got) << "\", expected \""
@@ -419,10 +419,10 @@ TEST(FsWatcher, FolderMovedInIsFollowed) {
     ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "in/sub/y")));
     append_once(root / "in/sub/y", "x");
     ASSERT_TRUE(recorder.wait_for(line(K::Modify, root / "in/sub/y")));
-    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Create, root / "in"),
-                                                          line(K::Create, root / "in/sub"),
-                                                          line(K::Create, root / "in/sub/y"),
-                                                          line(K::Modify, root / "in/sub/y")}));
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{
+                  line(K::Create, root / "in"), line(K::Create, root / "in/sub"),
+                  line(K::Create, root / "in/sub/y"), line(K::Modify, root / "in/sub/y")}));
 }
 
 TEST(FsWatcher, WatchRejectsWhatCannotBeWatched) {

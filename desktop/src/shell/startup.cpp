@@ -1,8 +1,10 @@
 #include "shell/startup.h"
 
+#include <mutex>
 #include <thread>
 
 #include "bridge/page_message.h"
+#include "menus/app_menu.h"
 #include "build_config.h"
 #include "shell/config.h"
 
@@ -41,6 +43,26 @@ platform::Result<platform::Json> test_hook(const platform::AppHandle& app,
                                 {"path", platform::display_text(bytes)}});
         return platform::Json(nullptr);
     }
+    if (op == "native_events") {
+        // A native listener of the page event, registered on first use; each
+        // call returns what it heard since the previous one.
+        struct Heard {
+            std::mutex mutex;
+            std::vector<platform::Json> payloads;
+        };
+        static auto heard = [&app] {
+            auto h = std::make_shared<Heard>();
+            app.listen(std::string(kPageEvent), [h](const platform::Json& payload) {
+                std::lock_guard lock(h->mutex);
+                h->payloads.push_back(payload);
+            });
+            return h;
+        }();
+        std::lock_guard lock(heard->mutex);
+        platform::Json out(std::move(heard->payloads));
+        heard->payloads.clear();
+        return out;
+    }
     return platform::make_error("unknown request " + op);
 }
 
@@ -53,9 +75,10 @@ platform::CommandTable command_table() {
 }
 
 platform::Result<> setup(const platform::AppHandle& app) {
-    (void)app;
-    // In order: the context-menu script, the application menu, the tray, the
-    // close-request handler. None of them is built yet.
+    // 1. The context-menu script goes here once it is built.
+    // 2. The application menu and its handler.
+    if (auto menu = install_app_menu(app); !menu) return menu.error();
+    // 3. The tray and 4. the close-request handler go here once they are built.
     return {};
 }
 

@@ -50,7 +50,7 @@ public:
     std::vector<WindowState> windows;
     std::vector<int> exit_codes;
     std::optional<Menu> app_menu;
-    std::vector<Result<std::optional<std::string>>> folder_answers;  // consumed in order
+    std::deque<std::optional<std::string>> folder_answers;  // consumed in order; empty = cancel
     int folder_requests = 0;
 
     WindowState* find(std::string_view label);

@@ -1,0 +1,244 @@
+// The baseline for the page-delivery benchmark: a bare GTK 3 + WebKitGTK
+// window (as in bench/startup) that loads the bench page and, when told,
+// has one worker thread post page messages into it the simplest reasonable
+// way: the worker formats each message's script and pushes it onto a mutex
+// FIFO; an idle source on the UI thread drains the FIFO, one
+// webkit_web_view_evaluate_javascript per message.
+//
+//   bench_page_delivery_bare URL CERT.pem [MESSAGES] [BATCH]
+//
+// MESSAGES defaults to 100000. BATCH is how many scripts one idle dispatch
+// evaluates: 0 (the default) takes everything queued at that moment in one
+// go; N > 0 takes at most N and leaves the rest to the next dispatch.
+//
+// Control, by signal, so the runner can time it from outside:
+//   SIGUSR1  start the 10 ms stall timer and the worker ("go <mono us>")
+//   SIGUSR2  print the longest gap between stall-timer ticks
+//            ("stall <ms>"), when the worker finished pushing and when the
+//            last script was handed to WebKit ("pushed/drained <mono us>")
+//   SIGTERM  quit
+// Every line on stdout carries g_get_monotonic_time() where it has a time.
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct GObjectUnref {
+    void operator()(gpointer object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct Bench {
+    WebKitWebView* view = nullptr;
+    std::string origin;
+    long messages = 100000;
+    std::size_t batch = 0;  // 0: everything queued per dispatch
+    bool load_failed = false;
+
+    // The FIFO between the worker and the UI thread.
+    std::mutex mutex;
+    std::deque<std::string> queue;
+    bool scheduled = false;
+
+    std::thread worker;
+    gint64 pushed_at = 0;   // worker thread, read after join
+    gint64 drained_at = 0;  // UI thread
+    long evaluated = 0;     // UI thread
+
+    // The stall probe, UI thread only.
+    guint stall_source = 0;
+    gint64 stall_last = 0;
+    gint64 stall_longest = 0;
+};
+
+gboolean drain(gpointer data) {
+    auto* bench = static_cast<Bench*>(data);
+    std::deque<std::string> taken;
+    {
+        std::lock_guard lock(bench->mutex);
+        if (bench->batch == 0 || bench->queue.size() <= bench->batch) {
+            taken.swap(bench->queue);
+        } else {
+            for (std::size_t i = 0; i < bench->batch; ++i) {
+                taken.push_back(std::move(bench->queue.front()));
+                bench->queue.pop_front();
+            }
+        }
+    }
+    for (const std::string& script : taken) {
+        webkit_web_view_evaluate_javascript(bench->view, script.data(),
+                                            static_cast<gssize>(script.size()), nullptr, nullptr,
+                                            nullptr, nullptr, nullptr);
+    }
+    bench->evaluated += static_cast<long>(taken.size());
+    if (bench->evaluated == bench->messages) bench->drained_at = g_get_monotonic_time();
+    std::lock_guard lock(bench->mutex);
+    if (bench->queue.empty()) {
+        bench->scheduled = false;
+        return G_SOURCE_REMOVE;
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void push(Bench* bench, std::string script) {
+    bool wake = false;
+    {
+        std::lock_guard lock(bench->mutex);
+        bench->queue.push_back(std::move(script));
+        if (!bench->scheduled) bench->scheduled = wake = true;
+    }
+    if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, drain, bench, nullptr);
+}
+
+// The same text the program sends: the payload as compact JSON with its keys
+// in sorted order, posted with the page's origin as the target.
+std::string message_script(const Bench& bench, long seq) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/tmp/w/file-%06ld.txt", seq + 1);
+    std::string script = "window.postMessage({\"kind\":\"Create(Any)\",\"paths\":[\"";
+    script += path;
+    script += "\"],\"seq\":";
+    script += std::to_string(seq);
+    script += ",\"type\":\"kestrova:file-changed\"}, '";
+    script += bench.origin;
+    script += "');";
+    return script;
+}
+
+gboolean stall_tick(gpointer data) {
+    auto* bench = static_cast<Bench*>(data);
+    const gint64 now = g_get_monotonic_time();
+    const gint64 gap = now - bench->stall_last;
+    bench->stall_last = now;
+    if (gap > bench->stall_longest) bench->stall_longest = gap;
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_go(gpointer data) {
+    auto* bench = static_cast<Bench*>(data);
+    if (bench->worker.joinable()) return G_SOURCE_CONTINUE;
+    bench->stall_last = g_get_monotonic_time();
+    bench->stall_longest = 0;
+    bench->stall_source = g_timeout_add(10, stall_tick, bench);
+    std::printf("go %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+    std::fflush(stdout);
+    bench->worker = std::thread([bench] {
+        for (long i = 0; i < bench->messages; ++i) push(bench, message_script(*bench, i));
+        bench->pushed_at = g_get_monotonic_time();
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_report(gpointer data) {
+    auto* bench = static_cast<Bench*>(data);
+    // The gap still open counts too: the UI thread may be busy right now.
+    const gint64 open_gap = bench->stall_source ? g_get_monotonic_time() - bench->stall_last : 0;
+    const gint64 longest = std::max(bench->stall_longest, open_gap);
+    if (bench->worker.joinable()) bench->worker.join();
+    std::printf("stall %.3f\npushed %" G_GINT64_FORMAT "\ndrained %" G_GINT64_FORMAT
+                "\nevaluated %ld\n",
+                static_cast<double>(longest) / 1000.0, bench->pushed_at, bench->drained_at,
+                bench->evaluated);
+    std::fflush(stdout);
+    return G_SOURCE_CONTINUE;
+}
+
+gboolean on_quit(gpointer) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                        gpointer data) {
+    static_cast<Bench*>(data)->load_failed = true;
+    std::printf("failed %s: %s\n", uri, error ? error->message : "unknown error");
+    std::fflush(stdout);
+    return FALSE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* bench = static_cast<Bench*>(data);
+    if (event == WEBKIT_LOAD_STARTED) bench->load_failed = false;
+    if (event == WEBKIT_LOAD_FINISHED && !bench->load_failed) {
+        std::printf("loaded %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3 || argc > 5) {
+        std::fprintf(stderr, "usage: %s URL CERT.pem [MESSAGES] [BATCH]\n", argv[0]);
+        return 2;
+    }
+    Bench bench;
+    const std::string url = argv[1];
+    // The target origin is the page's own: scheme://host[:port] of the URL.
+    const std::size_t authority = url.find("://");
+    bench.origin = authority == std::string::npos
+                       ? url
+                       : url.substr(0, url.find('/', authority + 3));
+    if (argc > 3) bench.messages = std::strtol(argv[3], nullptr, 10);
+    if (argc > 4) bench.batch = static_cast<std::size_t>(std::strtoul(argv[4], nullptr, 10));
+    if (bench.messages < 1) {
+        std::fprintf(stderr, "MESSAGES must be at least 1\n");
+        return 2;
+    }
+
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "cannot open display\n");
+        return 1;
+    }
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+
+    GError* error = nullptr;
+    GRef<GTlsCertificate> cert(g_tls_certificate_new_from_file(argv[2], &error));
+    if (!cert) {
+        std::fprintf(stderr, "cannot read %s: %s\n", argv[2], error->message);
+        g_clear_error(&error);
+        return 1;
+    }
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), "localhost");
+    webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), "127.0.0.1");
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(window), "bare");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
+    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), box);
+
+    bench.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    g_signal_connect(bench.view, "load-failed", G_CALLBACK(on_load_failed), &bench);
+    g_signal_connect(bench.view, "load-changed", G_CALLBACK(on_load_changed), &bench);
+    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(bench.view), TRUE, TRUE, 0);
+    webkit_web_view_load_uri(bench.view, url.c_str());
+
+    g_unix_signal_add(SIGUSR1, on_go, &bench);
+    g_unix_signal_add(SIGUSR2, on_report, &bench);
+    g_unix_signal_add(SIGTERM, on_quit, nullptr);
+    g_unix_signal_add(SIGINT, on_quit, nullptr);
+
+    gtk_widget_show_all(window);
+    gtk_widget_grab_focus(GTK_WIDGET(bench.view));
+    gtk_main();
+    if (bench.worker.joinable()) bench.worker.join();
+    return 0;
+}

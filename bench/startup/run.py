@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""Start-up time and peak memory of Kestrova Desktop against a bare GTK + WebKitGTK window.
+
+One Xvfb + private bus + HTTPS fixture serves bench/startup/page.html as /app.
+The program and bench_startup_bare are started alternately in that session,
+each with a home directory of its own (kept across its runs, so the warm-up
+run fills the font and shader caches; --fresh-home for cold starts); both
+load https://localhost:<port>/app.
+
+  start-up  wall-clock time from just before exec to the page's load event
+            (the page reports Date.now() at `load` to the fixture; both
+            programs are measured the same way)
+  memory    peak of the PSS summed over the UI process and all its
+            descendants (web, network, GPU processes), sampled every 20 ms
+            from exec until --settle seconds after the load event
+
+Usage (after cmake --build --preset demo):
+  python3 bench/startup/run.py [--build-dir build/demo] [--runs 7]
+
+Targets: start-up <= 1.10 x bare, memory <= 1.05 x bare.
+"""
+
+import argparse
+import os
+import sys
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+sys.path.insert(0, str(REPO / "bench" / "common"))
+
+import harness  # noqa: E402
+from procmem import PeakSampler, median, tree  # noqa: E402
+
+PAGE = Path(__file__).resolve().parent / "page.html"
+START_TARGET = 1.10
+MEMORY_TARGET = 1.05
+
+
+def home_env(session, tag):
+    home = Path(session.tmp) / "homes" / tag
+    home.mkdir(parents=True, exist_ok=True)
+    return {
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_DATA_HOME": str(home / ".local" / "share"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "XDG_STATE_HOME": str(home / ".local" / "state"),
+        # The control socket is a test-build extra; start-up is measured without it.
+        "KESTROVA_TEST_HOOK": "",
+    }
+
+
+def stop(session, proc):
+    pids = tree(proc.pid)
+    harness._stop_process(proc)
+    if proc in session._extra_procs:
+        session._extra_procs.remove(proc)
+    harness._reap_orphans({proc.pid})
+    deadline = time.monotonic() + 5
+    while any(os.path.exists(f"/proc/{p}") for p in pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+def one_run(session, name, argv, tag, home, settle, timeout):
+    session.clear_records()
+    env = home_env(session, home)
+    t_wall = time.time()
+    t_mono = time.monotonic()
+    proc = session.spawn(argv, env=env, name=tag)
+    try:
+        with PeakSampler(proc.pid) as sampler:
+            deadline = time.monotonic() + timeout
+            while True:
+                recs = session.records("bench-load")
+                if recs:
+                    break
+                if proc.poll() is not None:
+                    raise RuntimeError(f"{name} exited ({proc.returncode}):\n"
+                                       + session.log_text(tag))
+                if time.monotonic() > deadline:
+                    raise RuntimeError(f"{name}: no load record within {timeout} s:\n"
+                                       + session.log_text(tag))
+                time.sleep(0.1)
+            rec = recs[0]
+            time.sleep(settle)
+    finally:
+        stop(session, proc)
+    result = {
+        "start_ms": rec["load_ms"] - t_wall * 1000,
+        "pre_nav_ms": rec["navigation_start"] - t_wall * 1000,
+        "network_ms": rec["response_end"] - rec["navigation_start"],
+        "page_ms": rec["load_ms"] - rec["response_end"],
+        "peak_mib": sampler.peak_kib / 1024,
+        "parts": {k: v / 1024 for k, v in sorted(sampler.peak_parts.items())},
+    }
+    # The bare window also reports load-changed FINISHED on its own clock.
+    for line in session.log_text(tag).splitlines():
+        if line.startswith("loaded "):
+            result["finished_ms"] = (int(line.split()[1]) / 1e6 - t_mono) * 1000
+    return result
+
+
+def describe(name, r):
+    parts = ", ".join(f"{k} {v:.1f}" for k, v in r["parts"].items())
+    extra = f"  (FINISHED {r['finished_ms']:.0f} ms)" if "finished_ms" in r else ""
+    return (f"  {name:5s} start {r['start_ms']:7.1f} ms = before navigation "
+            f"{r['pre_nav_ms']:6.1f} + network {r['network_ms']:5.1f} + page "
+            f"{r['page_ms']:5.1f}{extra}; peak PSS {r['peak_mib']:6.1f} MiB [{parts}]")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=str(REPO / "build" / "demo"))
+    parser.add_argument("--runs", type=int, default=7, help="measured runs of each program")
+    parser.add_argument("--warmup", type=int, default=1, help="unmeasured runs of each first")
+    parser.add_argument("--settle", type=float, default=3.0,
+                        help="seconds to keep sampling memory after the load event")
+    parser.add_argument("--timeout", type=float, default=30.0)
+    parser.add_argument("--fresh-home", action="store_true",
+                        help="a new empty home for every run (cold caches)")
+    parser.add_argument("--port", type=int, default=47443)
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error("--runs must be at least 1")
+
+    build = Path(args.build_dir).resolve()
+    programs = {
+        "ours": [str(build / "kestrova")],
+        "bare": [str(build / "bench" / "startup" / "bench_startup_bare"),
+                 f"https://localhost:{args.port}/app", str(build / "fixture-cert.pem")],
+    }
+    for argv in programs.values():
+        if not os.access(argv[0], os.X_OK):
+            sys.exit(f"{argv[0]} is missing; build with: cmake --build --preset demo")
+
+    results = {name: [] for name in programs}
+    with harness.Session(None, build, page=PAGE, start_program=False, port=args.port) as s:
+        total = args.warmup + args.runs
+        for i in range(total):
+            # Alternate which program goes first so neither always follows the other.
+            order = ["ours", "bare"] if i % 2 == 0 else ["bare", "ours"]
+            measured = i >= args.warmup
+            label = f"run {i - args.warmup + 1}" if measured else "warm-up"
+            print(f"{label}:", flush=True)
+            for name in order:
+                # Each program keeps one home (font, shader and WebKit caches warmed by the
+                # warm-up run) unless --fresh-home asks for a cold one every time.
+                home = f"{name}-{i}" if args.fresh_home else name
+                r = one_run(s, name, programs[name], f"{name}-{i}", home, args.settle,
+                            args.timeout)
+                print(describe(name, r), flush=True)
+                if measured:
+                    results[name].append(r)
+                time.sleep(0.5)
+
+    def med(name, key):
+        return median([r[key] for r in results[name]])
+
+    print(f"\nmedians over {args.runs} runs each")
+    print(f"  {'':28s} {'ours':>9s} {'bare':>9s} {'ours/bare':>9s}")
+    rows = [("start-up to load event (ms)", "start_ms"),
+            ("  before navigation (ms)", "pre_nav_ms"),
+            ("  network (ms)", "network_ms"),
+            ("  parse and load (ms)", "page_ms"),
+            ("peak PSS, all processes (MiB)", "peak_mib")]
+    for title, key in rows:
+        ours, bare = med("ours", key), med("bare", key)
+        ratio = ours / bare if bare else float("nan")
+        print(f"  {title:28s} {ours:9.1f} {bare:9.1f} {ratio:9.3f}")
+    start_ratio = med("ours", "start_ms") / med("bare", "start_ms")
+    mem_ratio = med("ours", "peak_mib") / med("bare", "peak_mib")
+    print(f"\nstart-up ratio {start_ratio:.3f} (target <= {START_TARGET:.2f}): "
+          f"{'met' if start_ratio <= START_TARGET else 'MISSED'}")
+    print(f"memory ratio   {mem_ratio:.3f} (target <= {MEMORY_TARGET:.2f}): "
+          f"{'met' if mem_ratio <= MEMORY_TARGET else 'MISSED'}")
+    return 0 if start_ratio <= START_TARGET and mem_ratio <= MEMORY_TARGET else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

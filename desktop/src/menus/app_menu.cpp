@@ -1,0 +1,43 @@
+#include "menus/app_menu.h"
+
+#include <thread>
+
+#include "shell/config.h"
+#include "watch/open_folder.h"
+
+namespace kestrova {
+
+platform::Menu app_menu() {
+    const platform::MenuItem open_folder{"open_folder", "Open Folder\u2026", true, "CmdOrCtrl+O"};
+    const platform::MenuItem reload{"reload", "Reload", true, "CmdOrCtrl+R"};
+    const platform::MenuItem home{"home", "Back to " + home_label(), true, "CmdOrCtrl+Home"};
+    const platform::MenuItem devtools{"devtools", "Toggle DevTools", true, "F12"};
+    const platform::MenuItem quit{"quit", "Quit Kestrova", true, "CmdOrCtrl+Q"};
+    return platform::Menu{{
+        {"File", {open_folder, platform::Separator{}, quit}},
+        {"View", {reload, home, platform::Separator{}, devtools}},
+    }};
+}
+
+platform::Result<> install_app_menu(const platform::AppHandle& app) {
+    if (auto installed = app.set_app_menu(app_menu()); !installed) return installed.error();
+    app.on_menu_event(&on_app_menu);
+    return {};
+}
+
+void on_app_menu(const platform::AppHandle& app, const std::string& id) {
+    if (id == "open_folder") {
+        std::thread(run_open_folder, app).detach();
+    } else if (id == "reload") {
+        if (auto window = app.window(kMainWindowLabel)) (void)window->eval("location.reload();");
+    } else if (id == "home") {
+        if (auto window = app.window(kMainWindowLabel))
+            (void)window->eval("location.href = '" + home_address() + "';");
+    } else if (id == "quit") {
+        app.exit(0);
+    }
+    // "devtools" is shown with its shortcut but does nothing; other ids belong
+    // to other menus.
+}
+
+}  // namespace kestrova

@@ -1,0 +1,149 @@
+"""Page messages and the script bridge, in the real program."""
+
+import json
+import time
+import unittest
+
+from common import (HOME, HOSTED_ORIGIN, OTHER_ORIGIN, record_script, session,
+                    wait_local_page)
+
+REPLACEMENT = "\ufffd"
+
+# Calls made from a page; each records {kind: 'call', cmd, ok, value|error}.
+CALLS = [
+    ("window.title", {}),
+    ("path.join", {"paths": ["/a", "b/../c"]}),
+    ("event.listen", {"event": "kestrova"}),
+    ("tray.new", {}),
+    ("dialog.open", {"options": {}}),
+    ("updater.check", {}),
+    ("no_such_command_here", {}),
+]
+
+
+def calls_script(calls):
+    body = "const out = [];"
+    for cmd, args in calls:
+        body += (f"try {{ out.push({{cmd: {json.dumps(cmd)}, ok: true,"
+                 f" value: await window.__KESTROVA__.invoke({json.dumps(cmd)}, {json.dumps(args)})}}); }}"
+                 f" catch (e) {{ out.push({{cmd: {json.dumps(cmd)}, ok: false, error: String(e)}}); }}")
+    body += "return {kind: 'calls', results: out};"
+    return record_script(body)
+
+
+class BridgeTest(unittest.TestCase):
+    def hook_ok(self, s, request):
+        reply = s.hook(request)
+        self.assertTrue(reply.get("ok"), reply)
+        return reply.get("value")
+
+    def test_page_receives_messages_equal_to_what_was_posted(self):
+        hostile = [
+            {"type": "kestrova:folder-opened", "path": "C:\\Work\\site"},
+            {"type": "kestrova:file-changed", "kind": "Create(Any)",
+             "paths": ["/t/quote\"d", "/t/tab\there", "/t/line\nfeed", "/t/\x01\x1f",
+                       "/t/Grüße 東京 😀", "/t/sep\u2028arator", "/t/</script>'); alert(1); //"]},
+            {"type": "kestrova:autostart-changed", "enabled": False},
+        ]
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            self.hook_ok(s, {"op": "post", "messages": hostile})
+            # Raw bytes that are not UTF-8 arrive with U+FFFD in their place.
+            self.hook_ok(s, {"op": "post_path", "type": "kestrova:folder-opened",
+                             "bytes": list(b"/t/caf\xc3\xa9-\xff-\xc3")})
+            got = s.wait_records(lambda r: len(r) >= 4, kind="message")
+            self.assertEqual([m["data"] for m in got[:3]], hostile)
+            self.assertEqual(got[3]["data"], {"type": "kestrova:folder-opened",
+                                              "path": f"/t/café-{REPLACEMENT}-{REPLACEMENT}"})
+            self.assertTrue(all(m["origin"] == HOSTED_ORIGIN for m in got))
+
+    def test_each_threads_messages_arrive_in_order(self):
+        threads, total = 4, 2000
+        messages = [{"type": "kestrova:file-changed", "kind": "Modify(Any)",
+                     "paths": [f"/t/{i % threads}/{i // threads}"]} for i in range(total)]
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            self.hook_ok(s, {"op": "post", "messages": messages, "threads": threads})
+            got = s.wait_records(lambda r: len(r) >= total, kind="message", timeout=30)
+            self.assertEqual(len(got), total)
+            seen = {t: [] for t in range(threads)}
+            for m in got:
+                t, i = m["data"]["paths"][0].split("/")[2:]
+                seen[int(t)].append(int(i))
+            for t in range(threads):
+                self.assertEqual(seen[t], list(range(total // threads)))
+
+    def test_iframes_see_no_bridge(self):
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": (
+                "for (const src of ['/frame', " + json.dumps(OTHER_ORIGIN + "/frame") + "]) {"
+                " const f = document.createElement('iframe'); f.src = src;"
+                " document.body.appendChild(f); }")})
+            frames = s.wait_records(lambda r: len(r) >= 2, kind="frame")
+            self.assertEqual(sorted(f["origin"] for f in frames), sorted([HOSTED_ORIGIN, OTHER_ORIGIN]))
+            for frame in frames:
+                self.assertEqual(frame["bridge"]["globals"], [], frame)
+                self.assertFalse(frame["bridge"]["messageHandlers"], frame)
+            # The top page itself does have it.
+            s.hook({"op": "eval", "script": record_script(
+                "return {kind: 'top', has: typeof window.__KESTROVA__.invoke};")})
+            self.assertEqual(s.wait_records(lambda r: r, kind="top")[0]["has"], "function")
+
+    def test_hosted_page_is_refused_builtins_local_content_is_not(self):
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": calls_script(CALLS)})
+            hosted = {c["cmd"]: c for c in s.wait_records(lambda r: r, kind="calls")[0]["results"]}
+            for cmd, _ in CALLS[:-1]:
+                self.assertFalse(hosted[cmd]["ok"], cmd)
+                self.assertIn("not allowed", hosted[cmd]["error"], cmd)
+            self.assertEqual(hosted["no_such_command_here"]["error"],
+                             "command no_such_command_here not found")
+
+            wait_local_page(s)
+            s.hook({"op": "eval", "script": calls_script(CALLS)})
+            local = {c["cmd"]: c for c in s.wait_records(lambda r: r, kind="calls")[-1]["results"]}
+            self.assertEqual(local["window.title"], {"cmd": "window.title", "ok": True, "value": "Kestrova"})
+            self.assertEqual(local["path.join"]["value"], "/a/c")
+            self.assertTrue(local["event.listen"]["ok"])
+            for cmd in ("tray.new", "dialog.open"):
+                self.assertIn("not available yet", local[cmd]["error"], cmd)
+            self.assertIn("not allowed", local["updater.check"]["error"])
+            self.assertIn("not found", local["no_such_command_here"]["error"])
+
+    def test_page_event_reaches_local_and_native_listeners(self):
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            self.assertEqual(self.hook_ok(s, {"op": "native_events"}), [])
+            wait_local_page(s)
+            s.hook({"op": "eval", "script": record_script(
+                "await window.__KESTROVA__.event.listen('kestrova', (e) => fetch("
+                + json.dumps(HOSTED_ORIGIN + "/record") + ", {method: 'POST',"
+                " body: JSON.stringify({kind: 'event', name: e.event, payload: e.payload})}));"
+                "return {kind: 'listening'};")})
+            s.wait_records(lambda r: r, kind="listening")
+            message = {"type": "kestrova:watcher-started", "path": "/t/é"}
+            self.hook_ok(s, {"op": "post", "messages": [message]})
+            event = s.wait_records(lambda r: r, kind="event")[0]
+            self.assertEqual((event["name"], event["payload"]), ("kestrova", message))
+            self.assertEqual(self.hook_ok(s, {"op": "native_events"}), [message])
+
+    def test_other_origin_gets_no_messages_and_no_commands(self):
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "navigate", "url": OTHER_ORIGIN + "/other"})
+            loaded = s.wait_records(lambda r: r, kind="other-load", timeout=15)[0]
+            self.assertEqual(loaded["origin"], OTHER_ORIGIN)
+            invoke = s.wait_records(lambda r: r, kind="other-invoke", timeout=15)[0]
+            self.assertFalse(invoke["ok"])
+            self.hook_ok(s, {"op": "post", "messages": [{"type": "kestrova:folder-opened", "path": "/secret"}]})
+            # A marker from the page itself shows the page was alive after the post.
+            time.sleep(1)
+            s.hook({"op": "eval", "script": record_script("return {kind: 'other-alive'};", OTHER_ORIGIN)})
+            s.wait_records(lambda r: r, kind="other-alive")
+            self.assertEqual(s.records(kind="other-message"), [])
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include "menus/app_menu.h"
+#include "platform/test_backend.h"
+#include "shell/config.h"
+#include "shell/startup.h"
+
+namespace {
+
+struct Started {
+    platform::App app;
+    platform::testing::TestRuntime& rt;
+};
+
+Started start() {
+    auto app = kestrova::build_app();
+    EXPECT_TRUE(app.ok());
+    auto& rt = platform::testing::runtime_of(app.value());
+    EXPECT_TRUE(rt.start().ok());
+    return {std::move(app).value(), rt};
+}
+
+std::string describe(const platform::MenuEntry& entry) {
+    if (const auto* item = std::get_if<platform::MenuItem>(&entry))
+        return item->id + "|" + item->label + "|" + item->accelerator +
+               (item->enabled ? "" : "|disabled");
+    return "---";
+}
+
+TEST(AppMenu, SetupInstallsFileAndViewMenus) {
+    auto [app, rt] = start();
+    ASSERT_TRUE(rt.app_menu.has_value());
+    const auto& submenus = rt.app_menu->submenus;
+    ASSERT_EQ(submenus.size(), 2u);
+    EXPECT_EQ(submenus[0].label, "File");
+    EXPECT_EQ(submenus[1].label, "View");
+    std::vector<std::string> file, view;
+    for (const auto& e : submenus[0].items) file.push_back(describe(e));
+    for (const auto& e : submenus[1].items) view.push_back(describe(e));
+    EXPECT_EQ(file, (std::vector<std::string>{"open_folder|Open Folder\xE2\x80\xA6|CmdOrCtrl+O",
+                                              "---", "quit|Quit Kestrova|CmdOrCtrl+Q"}));
+    EXPECT_EQ(view, (std::vector<std::string>{
+                        "reload|Reload|CmdOrCtrl+R",
+                        "home|Back to " + kestrova::home_label() + "|CmdOrCtrl+Home", "---",
+                        "devtools|Toggle DevTools|F12"}));
+}
+
+TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
+    auto [app, rt] = start();
+    struct Case {
+        const char* id;
+        std::vector<std::string> scripts;
+        std::vector<int> exits;
+    };
+    const Case cases[] = {
+        {"reload", {"location.reload();"}, {}},
+        {"home", {"location.href = '" + kestrova::home_address() + "';"}, {}},
+        {"quit", {}, {0}},
+        {"devtools", {}, {}},
+        {"tray_quit", {}, {}},
+        {"Reload", {}, {}},
+    };
+    for (const auto& c : cases) {
+        rt.find("main")->scripts.clear();
+        rt.exit_codes.clear();
+        rt.dispatch_menu_event(c.id);
+        EXPECT_EQ(rt.find("main")->scripts, c.scripts) << c.id;
+        EXPECT_EQ(rt.exit_codes, c.exits) << c.id;
+    }
+    // Without a main window, nothing to do and nothing fails.
+    rt.close_window("main");
+    rt.dispatch_menu_event("reload");
+    rt.dispatch_menu_event("home");
+    EXPECT_TRUE(rt.exit_codes.empty());
+}
+
+}  // namespace
