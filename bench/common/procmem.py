@@ -115,3 +115,25 @@ def median(values):
         return float("nan")
     mid = len(values) // 2
     return values[mid] if len(values) % 2 else (values[mid - 1] + values[mid]) / 2
+
+
+def wait_port_free(port, timeout=600.0, host="127.0.0.1"):
+    """Wait until nothing listens on host:port (the e2e tests use the same fixture port)."""
+    import socket
+    deadline = time.monotonic() + timeout
+    announced = False
+    while True:
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                sock.bind((host, port))
+                return
+            except OSError:
+                pass
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"port {port} is still in use after {timeout:.0f} s")
+        if not announced:
+            print(f"waiting for port {port} to become free (another fixture is running)",
+                  flush=True)
+            announced = True
+        time.sleep(1.0)

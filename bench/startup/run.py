@@ -31,7 +31,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "common"))
 
 import harness  # noqa: E402
-from procmem import PeakSampler, median, tree  # noqa: E402
+from procmem import PeakSampler, median, tree, wait_port_free  # noqa: E402
 
 PAGE = Path(__file__).resolve().parent / "page.html"
 START_TARGET = 1.10
@@ -136,6 +136,7 @@ def main():
             sys.exit(f"{argv[0]} is missing; build with: cmake --build --preset demo")
 
     results = {name: [] for name in programs}
+    wait_port_free(args.port)
     with harness.Session(None, build, page=PAGE, start_program=False, port=args.port) as s:
         total = args.warmup + args.runs
         for i in range(total):

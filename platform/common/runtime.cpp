@@ -59,6 +59,15 @@ Result<> Runtime::emit(std::string_view event, const Json& payload) {
     auto name_text = to_json_text(Json(std::string(event)));
     auto payload_text = to_json_text(payload);
     if (!name_text || !payload_text) return make_error("event payload cannot be serialised");
+    {
+        // Nobody listening is the common case for page messages: spare the UI
+        // thread a task per message.
+        std::lock_guard lock(listeners_mutex_);
+        const auto listens = [&](const auto& l) { return l.event == event; };
+        if (std::none_of(native_listeners_.begin(), native_listeners_.end(), listens) &&
+            std::none_of(script_listeners_.begin(), script_listeners_.end(), listens))
+            return {};
+    }
 
     auto fan_out = [self = shared_from_this(), event = std::string(event), payload,
                     name_text = std::move(*name_text),

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -27,16 +28,34 @@ struct Fd {
     }
 };
 
-bool read_line(int fd, std::string& line) {
-    line.clear();
-    char c;
-    while (true) {
-        const ssize_t n = ::read(fd, &c, 1);
-        if (n <= 0) return false;
-        if (c == '\n') return true;
-        line += c;
+// Reads one line through a buffer kept across calls; requests can be
+// megabytes long, so byte-at-a-time reads would dominate.
+class LineReader {
+public:
+    explicit LineReader(int fd) : fd_(fd) {}
+
+    bool next(std::string& line) {
+        while (true) {
+            const std::size_t newline = buffer_.find('\n', scanned_);
+            if (newline != std::string::npos) {
+                line.assign(buffer_, 0, newline);
+                buffer_.erase(0, newline + 1);
+                scanned_ = 0;
+                return true;
+            }
+            scanned_ = buffer_.size();
+            char chunk[65536];
+            const ssize_t n = ::read(fd_, chunk, sizeof(chunk));
+            if (n <= 0) return false;
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
     }
-}
+
+private:
+    int fd_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+};
 
 void write_all(int fd, const std::string& text) {
     std::size_t done = 0;
@@ -92,7 +111,8 @@ void GtkRuntime::start_test_hook() {
             Fd client(::accept4(server.fd, nullptr, nullptr, SOCK_CLOEXEC));
             if (client.fd < 0) continue;
             std::string line;
-            while (read_line(client.fd, line)) {
+            LineReader reader(client.fd);
+            while (reader.next(line)) {
                 Json request = Json::parse(line, nullptr, false);
                 Json reply;
                 const std::string op = request.is_object() ? request.value("op", "") : "";
@@ -115,7 +135,10 @@ void GtkRuntime::start_test_hook() {
                     result = Json(nullptr);
                 } else if (op == "stall_stop") {
                     StallProbe& probe = stall_probe();
-                    result = Json{{"longest_ms", static_cast<double>(probe.longest) / 1000.0}};
+                    // A gap still open when asked counts too.
+                    const gint64 open_gap = g_get_monotonic_time() - probe.last;
+                    const gint64 longest = std::max<gint64>(probe.longest, open_gap);
+                    result = Json{{"longest_ms", static_cast<double>(longest) / 1000.0}};
                 } else if (self->test_hook_) {
                     result = self->test_hook_(self->handle(), request);
                 }

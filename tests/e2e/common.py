@@ -18,6 +18,17 @@ LOCAL_PAGE = "kestrova://local/index.html"
 OTHER_ORIGIN = f"https://127.0.0.1:{PORT}"
 
 
+SCREENSHOTS = os.environ.get("KESTROVA_SCREENSHOTS", "")
+
+
+def screenshot(s, name):
+    """Keeps a screenshot where a person can look at it after the run
+    (KESTROVA_SCREENSHOTS, the build folder's screenshots/ by default)."""
+    folder = SCREENSHOTS or os.path.join(BUILD_DIR, "screenshots")
+    os.makedirs(folder, exist_ok=True)
+    return s.screenshot(os.path.join(folder, name))
+
+
 def session(**kwargs):
     if not PROGRAM or not BUILD_DIR:
         raise unittest.SkipTest("KESTROVA_PROGRAM and KESTROVA_BUILD_DIR are set by ctest")

@@ -182,7 +182,7 @@ class Session:
         self._given_home = home
 
         self.cert = self.build_dir / "fixture-cert.pem"
-        self.key = self.build_dir / "fixture-key.pem"
+        self.key_file = self.build_dir / "fixture-key.pem"
         self.tmp = None
         self.home = None
         self.hook_path = None
@@ -356,11 +356,11 @@ class Session:
                            + self.log_text("trayer"))
 
     def _start_fixture(self):
-        if not (self.cert.exists() and self.key.exists()):
+        if not (self.cert.exists() and self.key_file.exists()):
             _run(["sh", str(GEN_CERT), str(self.build_dir)])
         ready_file = self.tmp / "fixture.ready"
         self._fixture = self._spawn("fixture", [
-            sys.executable, FIXTURE_SERVER, "--cert", self.cert, "--key", self.key,
+            sys.executable, FIXTURE_SERVER, "--cert", self.cert, "--key", self.key_file,
             "--port", self.port, "--page", self.page, "--log", self.tmp / "records.jsonl",
             "--ready-file", ready_file])
         deadline = time.monotonic() + 10

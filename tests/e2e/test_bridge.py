@@ -103,7 +103,8 @@ class BridgeTest(unittest.TestCase):
 
             wait_local_page(s)
             s.hook({"op": "eval", "script": calls_script(CALLS)})
-            local = {c["cmd"]: c for c in s.wait_records(lambda r: r, kind="calls")[-1]["results"]}
+            local = {c["cmd"]: c
+                     for c in s.wait_records(lambda r: len(r) >= 2, kind="calls")[1]["results"]}
             self.assertEqual(local["window.title"], {"cmd": "window.title", "ok": True, "value": "Kestrova"})
             self.assertEqual(local["path.join"]["value"], "/a/c")
             self.assertTrue(local["event.listen"]["ok"])

@@ -4,7 +4,7 @@ import os
 import subprocess
 import unittest
 
-from common import HOME, LOCAL_PAGE, PROGRAM, record_script, session
+from common import HOME, LOCAL_PAGE, PROGRAM, record_script, screenshot, session
 
 
 class ShellTest(unittest.TestCase):
@@ -16,7 +16,7 @@ class ShellTest(unittest.TestCase):
             load = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
             self.assertEqual(load["href"], HOME)
             self.assertTrue(load["dark"])
-            s.screenshot(os.path.join(s.tmp, "main.png"))
+            screenshot(s, "main-window.png")
             # Smaller than the minimum is refused by the window itself.
             self.assertEqual(s.resize(wid, 500, 300)[2:], (900, 600))
             self.assertEqual(s.resize(wid, 1000, 700)[2:], (1000, 700))

@@ -1,0 +1,130 @@
+"""The application menu and the folder flow, driven with keys as a person would."""
+
+import os
+import tempfile
+import time
+import unittest
+
+from common import HOME, OTHER_ORIGIN, screenshot, session
+
+FOLDER_MESSAGES = ("kestrova:folder-opened", "kestrova:watcher-started", "kestrova:file-changed")
+
+
+def page_messages(s):
+    return [r["data"] for r in s.records(kind="message")
+            if isinstance(r.get("data"), dict) and r["data"].get("type") in FOLDER_MESSAGES]
+
+
+def wait_page_messages(s, count, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        got = page_messages(s)
+        if len(got) >= count:
+            return got
+        time.sleep(0.1)
+    raise AssertionError(f"expected {count} folder messages, got {page_messages(s)}")
+
+
+def changed(kind, path):
+    return {"type": "kestrova:file-changed", "kind": kind, "paths": [path]}
+
+
+class MenuTest(unittest.TestCase):
+    def open_dialog(self, s, wid):
+        """Ctrl+O in the main window; returns the folder dialog's window."""
+        before = set(s.find_windows("."))
+        s.key(wid, "ctrl+o")
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            new = [w for w in s.find_windows(".") if w not in before and s._is_top_level(w)]
+            if new:
+                return new[0]
+            time.sleep(0.1)
+        raise AssertionError("no folder dialog appeared")
+
+    def pick(self, s, dialog, folder):
+        # The dialog opens on its recent files, where a typed path goes
+        # nowhere: step into the home folder first (Alt+Home), then type.
+        s.focus(dialog)
+        s._x(["xdotool", "key", "--delay", "50", "alt+Home"])
+        time.sleep(0.3)
+        s._x(["xdotool", "key", "--delay", "50", "ctrl+l"])
+        s.type_text(folder + "/")
+        s._x(["xdotool", "key", "--delay", "100", "Delete", "alt+o"])
+
+    def test_open_folder_streams_changes_and_cancel_posts_nothing(self):
+        with tempfile.TemporaryDirectory(prefix="kestrova-e2e-") as tmp:
+            folder = os.path.join(tmp, "proj é")
+            os.mkdir(folder)
+            with session() as s:
+                wid = s.main_window(timeout=30)
+                s.wait_records(lambda r: r, kind="load", timeout=30)
+
+                dialog = self.open_dialog(s, wid)
+                screenshot(s, "folder-dialog.png")
+                s.focus(dialog)
+                s._x(["xdotool", "key", "--delay", "100", "Escape", "Escape"])
+                time.sleep(1.5)
+                self.assertEqual(page_messages(s), [])
+
+                dialog = self.open_dialog(s, wid)
+                self.pick(s, dialog, folder)
+                got = wait_page_messages(s, 2)
+                self.assertEqual(got, [{"type": "kestrova:folder-opened", "path": folder},
+                                       {"type": "kestrova:watcher-started", "path": folder}])
+
+                sub = os.path.join(folder, "sub")
+                os.mkdir(sub)
+                # Let the new folder be watched before anything happens in it.
+                wait_page_messages(s, 3)
+                with open(os.path.join(sub, "a.txt"), "w"):
+                    pass
+                os.rename(os.path.join(sub, "a.txt"), os.path.join(folder, "b.txt"))
+                os.remove(os.path.join(folder, "b.txt"))
+                got = wait_page_messages(s, 7)[2:]
+                self.assertEqual(got, [
+                    changed("Create(Any)", sub),
+                    changed("Create(Any)", os.path.join(sub, "a.txt")),
+                    changed("Modify(Name(From))", os.path.join(sub, "a.txt")),
+                    changed("Modify(Name(To))", os.path.join(folder, "b.txt")),
+                    changed("Remove(Any)", os.path.join(folder, "b.txt")),
+                ])
+
+    def test_menu_keys_reload_home_devtools_quit(self):
+        with session() as s:
+            wid = s.main_window(timeout=30)
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+
+            # The menu bar, opened on File, for the record.
+            x, y, _, _ = s.window_geometry(wid)
+            s._x(["xdotool", "mousemove", str(x + 20), str(y + 12), "click", "1"])
+            time.sleep(0.5)
+            screenshot(s, "file-menu.png")
+            s._x(["xdotool", "key", "Escape"])
+            s._x(["xdotool", "mousemove", str(x + 62), str(y + 12), "click", "1"])
+            time.sleep(0.5)
+            screenshot(s, "view-menu.png")
+            s._x(["xdotool", "key", "Escape"])
+
+            s.key(wid, "ctrl+r")
+            loads = s.wait_records(lambda r: len(r) >= 2, kind="load")
+            self.assertEqual(loads[1]["href"], HOME)
+
+            s.hook({"op": "navigate", "url": OTHER_ORIGIN + "/other"})
+            s.wait_records(lambda r: r, kind="other-load", timeout=15)
+            s.key(wid, "ctrl+Home")
+            loads = s.wait_records(lambda r: len(r) >= 3, kind="load")
+            self.assertEqual(loads[2]["href"], HOME)
+
+            windows = set(s.find_windows("."))
+            s.key(wid, "F12")
+            time.sleep(1)
+            self.assertEqual(set(s.find_windows(".")), windows)
+            self.assertEqual(len(s.records(kind="load")), 3)
+
+            s.key(wid, "ctrl+q")
+            self.assertEqual(s.wait_exit(timeout=10), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
