@@ -163,8 +163,7 @@ gboolean on_quit(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                        gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     static_cast<Bench*>(data)->load_failed = true;
     std::printf("failed %s: %s\n", uri, error ? error->message : "unknown error");
     std::fflush(stdout);
@@ -191,9 +190,8 @@ int main(int argc, char** argv) {
     const std::string url = argv[1];
     // The target origin is the page's own: scheme://host[:port] of the URL.
     const std::size_t authority = url.find("://");
-    bench.origin = authority == std::string::npos
-                       ? url
-                       : url.substr(0, url.find('/', authority + 3));
+    bench.origin =
+        authority == std::string::npos ? url : url.substr(0, url.find('/', authority + 3));
     if (argc > 3) bench.messages = std::strtol(argv[3], nullptr, 10);
     if (argc > 4) bench.batch = static_cast<std::size_t>(std::strtoul(argv[4], nullptr, 10));
     if (bench.messages < 1) {

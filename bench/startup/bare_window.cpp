@@ -29,8 +29,7 @@ struct LoadState {
     bool failed = false;
 };
 
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
-                        gpointer data) {
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     static_cast<LoadState*>(data)->failed = true;
     std::printf("failed %s: %s\n", uri, error ? error->message : "unknown error");
     std::fflush(stdout);

@@ -122,12 +122,18 @@ Result<Json> path_op(const std::string& op, const Json& args) {
         if (!directory) return directory.error();
         const std::string home = env_or("HOME", "/");
         std::string base;
-        if (*directory == "home") base = home;
-        else if (*directory == "config") base = env_or("XDG_CONFIG_HOME", home + "/.config");
-        else if (*directory == "data") base = env_or("XDG_DATA_HOME", home + "/.local/share");
-        else if (*directory == "cache") base = env_or("XDG_CACHE_HOME", home + "/.cache");
-        else if (*directory == "temp") base = env_or("TMPDIR", "/tmp");
-        else return make_error(op + ": unknown base directory \"" + *directory + "\"");
+        if (*directory == "home")
+            base = home;
+        else if (*directory == "config")
+            base = env_or("XDG_CONFIG_HOME", home + "/.config");
+        else if (*directory == "data")
+            base = env_or("XDG_DATA_HOME", home + "/.local/share");
+        else if (*directory == "cache")
+            base = env_or("XDG_CACHE_HOME", home + "/.cache");
+        else if (*directory == "temp")
+            base = env_or("TMPDIR", "/tmp");
+        else
+            return make_error(op + ": unknown base directory \"" + *directory + "\"");
         auto rest = args.find("path");
         if (rest != args.end() && rest->is_string() && !rest->get_ref<const std::string&>().empty())
             return Json(join_paths({base, rest->get<std::string>()}));

@@ -6,7 +6,9 @@
 
 namespace platform {
 
-Result<> Window::eval(std::string script) const { return runtime_->eval(label_, std::move(script)); }
+Result<> Window::eval(std::string script) const {
+    return runtime_->eval(label_, std::move(script));
+}
 Result<> Window::show() const { return runtime_->window_op(label_, WindowOp::Show); }
 Result<> Window::hide() const { return runtime_->window_op(label_, WindowOp::Hide); }
 Result<> Window::unminimize() const { return runtime_->window_op(label_, WindowOp::Unminimize); }

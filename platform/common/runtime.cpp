@@ -70,8 +70,7 @@ Result<> Runtime::emit(std::string_view event, const Json& payload) {
     }
 
     auto fan_out = [self = shared_from_this(), event = std::string(event), payload,
-                    name_text = std::move(*name_text),
-                    payload_text = std::move(*payload_text)]() {
+                    name_text = std::move(*name_text), payload_text = std::move(*payload_text)]() {
         std::vector<EventListener> natives;
         std::vector<std::pair<std::uint64_t, std::string>> scripts;
         {
@@ -83,8 +82,8 @@ Result<> Runtime::emit(std::string_view event, const Json& payload) {
         }
         for (const auto& [id, window] : scripts) {
             (void)self->eval(window, "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.deliver(" +
-                                         std::to_string(id) + "," + name_text + "," +
-                                         payload_text + ");");
+                                         std::to_string(id) + "," + name_text + "," + payload_text +
+                                         ");");
         }
         for (const auto& run : natives) run(payload);
     };
@@ -111,7 +110,8 @@ void Runtime::unlisten(std::uint64_t id) {
 
 void Runtime::page_reset(std::string_view label) {
     std::lock_guard lock(listeners_mutex_);
-    std::erase_if(script_listeners_, [label](const ScriptListener& l) { return l.window == label; });
+    std::erase_if(script_listeners_,
+                  [label](const ScriptListener& l) { return l.window == label; });
 }
 
 Result<Json> Runtime::event_op(const Caller& caller, const std::string& op, const Json& args) {
@@ -264,8 +264,9 @@ Result<Json> Runtime::run_builtin(const Caller& caller, const std::string& op, c
 std::string Runtime::page_api_script(std::string_view label) const {
     // Only the configured windows' pages get the public API, and only when the
     // configuration asks for it.
-    const bool configured = std::any_of(config_.windows.begin(), config_.windows.end(),
-                                        [label](const WindowConfig& w) { return w.label == label; });
+    const bool configured =
+        std::any_of(config_.windows.begin(), config_.windows.end(),
+                    [label](const WindowConfig& w) { return w.label == label; });
     if (!config_.global_script_api || !configured) return {};
     std::string script(kPageApiScript);
     for (const ServiceRegistration& service : services_) {

@@ -20,17 +20,16 @@ std::optional<Accelerator> parse_accelerator(std::string_view text) {
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = text.find('+', start);
-        const std::string token(text.substr(start, plus == std::string_view::npos
-                                                       ? std::string_view::npos
-                                                       : plus - start));
+        const std::string token(text.substr(
+            start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
         std::string lower;
-        for (char c : token) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : token)
+            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (plus == std::string_view::npos) {
             if (token.empty()) return std::nullopt;
-            guint key = token.size() == 1
-                            ? gdk_unicode_to_keyval(static_cast<guint32>(std::tolower(
-                                  static_cast<unsigned char>(token[0]))))
-                            : gdk_keyval_from_name(token.c_str());
+            guint key = token.size() == 1 ? gdk_unicode_to_keyval(static_cast<guint32>(
+                                                std::tolower(static_cast<unsigned char>(token[0]))))
+                                          : gdk_keyval_from_name(token.c_str());
             if (key == GDK_KEY_VoidSymbol || key == 0) return std::nullopt;
             accel.key = key;
             return accel;
@@ -74,8 +73,8 @@ GtkWidget* build_submenu(GtkRuntime* runtime, const Submenu& submenu, GtkAccelGr
             child = gtk_menu_item_new_with_label(item->label.c_str());
             gtk_widget_set_sensitive(child, item->enabled);
             if (auto accel = parse_accelerator(item->accelerator)) {
-                gtk_widget_add_accelerator(child, "activate", accels, accel->key,
-                                           accel->modifiers, GTK_ACCEL_VISIBLE);
+                gtk_widget_add_accelerator(child, "activate", accels, accel->key, accel->modifiers,
+                                           GTK_ACCEL_VISIBLE);
             }
             g_signal_connect_data(child, "activate", G_CALLBACK(on_activate),
                                   new ItemData{runtime, item->id}, destroy_item_data,

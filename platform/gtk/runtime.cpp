@@ -129,8 +129,7 @@ Result<> GtkRuntime::eval(std::string_view label, std::string script) {
         return {};
     }
     NativeWindow* window = find(label);
-    if (!window || !window->web_view)
-        return make_error("no window labelled " + std::string(label));
+    if (!window || !window->web_view) return make_error("no window labelled " + std::string(label));
     webkit_web_view_evaluate_javascript(window->web_view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
@@ -200,8 +199,8 @@ void GtkRuntime::run() {
             for (const WindowConfig& w : self->config().windows) {
                 if (!w.create_at_startup) continue;
                 if (auto created = self->create_window(w); !created) {
-                    std::fprintf(stderr, "error while creating window %s: %s\n",
-                                 w.label.c_str(), created.error().message.c_str());
+                    std::fprintf(stderr, "error while creating window %s: %s\n", w.label.c_str(),
+                                 created.error().message.c_str());
                     self->finish(1);
                 }
             }

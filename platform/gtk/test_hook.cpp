@@ -116,7 +116,8 @@ void GtkRuntime::start_test_hook() {
                 Json request = Json::parse(line, nullptr, false);
                 Json reply;
                 const std::string op = request.is_object() ? request.value("op", "") : "";
-                const std::string label = request.is_object() ? request.value("window", "main") : "";
+                const std::string label =
+                    request.is_object() ? request.value("window", "main") : "";
                 Result<Json> result = make_error("unknown request");
                 if (op == "eval") {
                     auto r = self->eval(label, request.value("script", ""));

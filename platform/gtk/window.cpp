@@ -14,12 +14,12 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
                      const char* world) {
     const std::string text(source);
     WebKitUserScript* script =
-        world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                 world, nullptr, nullptr)
-              : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
-                                       nullptr);
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
 }
@@ -46,8 +46,7 @@ public:
         }
         auto text = to_json_text(result.value());
         if (!text) {
-            webkit_script_message_reply_return_error_message(reply_,
-                                                             "result cannot be serialised");
+            webkit_script_message_reply_return_error_message(reply_, "result cannot be serialised");
             return;
         }
         GRef<JSCValue> value(jsc_value_new_string(context_, text->c_str()));
@@ -156,8 +155,8 @@ Result<> GtkRuntime::create_window(const WindowConfig& cfg) {
     webkit_user_content_manager_register_script_message_handler_with_reply(
         manager.get(), handler.c_str(), world.c_str());
     const std::string signal = "script-message-with-reply-received::" + handler;
-    g_signal_connect(manager.get(), signal.c_str(),
-                     G_CALLBACK(&WindowCallbacks::on_bridge_message), native.get());
+    g_signal_connect(manager.get(), signal.c_str(), G_CALLBACK(&WindowCallbacks::on_bridge_message),
+                     native.get());
     add_user_script(manager.get(), kRelayScript, world.c_str());
     if (const std::string api = page_api_script(cfg.label); !api.empty())
         add_user_script(manager.get(), api, nullptr);
@@ -172,18 +171,16 @@ Result<> GtkRuntime::create_window(const WindowConfig& cfg) {
                      native.get());
     gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(view), TRUE, TRUE, 0);
 
-    g_signal_connect(window, "delete-event", G_CALLBACK(&WindowCallbacks::on_delete),
-                     native.get());
+    g_signal_connect(window, "delete-event", G_CALLBACK(&WindowCallbacks::on_delete), native.get());
     g_signal_connect(window, "destroy", G_CALLBACK(&WindowCallbacks::on_destroy), native.get());
     g_signal_connect(window, "focus-in-event", G_CALLBACK(&WindowCallbacks::on_focus),
                      native.get());
     g_signal_connect(window, "focus-out-event", G_CALLBACK(&WindowCallbacks::on_focus),
                      native.get());
 
-    const std::string url = cfg.url.empty()
-                                ? std::string(kLocalScheme) + "://" + std::string(kLocalHost) +
-                                      "/index.html"
-                                : cfg.url;
+    const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
+                                                  std::string(kLocalHost) + "/index.html"
+                                            : cfg.url;
     webkit_web_view_load_uri(view, url.c_str());
 
     NativeWindow& ref = *native;

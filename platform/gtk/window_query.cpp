@@ -41,7 +41,8 @@ Result<Json> GtkRuntime::window_query(std::string_view label, std::string_view o
             monitors.push_back(monitor_json(gdk_display_get_monitor(display, i)));
         return monitors;
     }
-    if (op == "window.primary_monitor") return monitor_json(gdk_display_get_primary_monitor(display));
+    if (op == "window.primary_monitor")
+        return monitor_json(gdk_display_get_primary_monitor(display));
     if (op == "window.monitor_from_point") {
         if (!args.contains("x") || !args["x"].is_number() || !args.contains("y") ||
             !args["y"].is_number())

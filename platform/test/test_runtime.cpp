@@ -18,9 +18,7 @@ TestRuntime::TestRuntime(AppConfig config, const Builder& builder)
     : Runtime(std::move(config), builder), ui_thread_(std::this_thread::get_id()) {}
 
 TestRuntime& runtime_of(const App& app) { return dynamic_cast<TestRuntime&>(app.runtime()); }
-TestRuntime& runtime_of(const AppHandle& app) {
-    return dynamic_cast<TestRuntime&>(app.runtime());
-}
+TestRuntime& runtime_of(const AppHandle& app) { return dynamic_cast<TestRuntime&>(app.runtime()); }
 
 WindowState* TestRuntime::find(std::string_view label) {
     auto it = std::find_if(windows.begin(), windows.end(),
@@ -115,8 +113,7 @@ Result<std::optional<Menu>> TestRuntime::set_app_menu(Menu menu) {
     return previous;
 }
 
-Result<Json> TestRuntime::window_query(std::string_view label, std::string_view op,
-                                       const Json&) {
+Result<Json> TestRuntime::window_query(std::string_view label, std::string_view op, const Json&) {
     WindowState* window = find(label);
     if (!window) return make_error("no window labelled " + std::string(label));
     if (op == "window.title") {

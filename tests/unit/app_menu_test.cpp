@@ -1,6 +1,7 @@
+#include "menus/app_menu.h"
+
 #include <gtest/gtest.h>
 
-#include "menus/app_menu.h"
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"

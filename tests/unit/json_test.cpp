@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "platform/json.h"
+
+#include <gtest/gtest.h>
 
 using platform::Json;
 
@@ -56,13 +56,15 @@ TEST(DisplayText, EachUndecodableByteBecomesOneReplacement) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain/ascii", "plain/ascii"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
-        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},           // outside the BMP
-        {"a\xff" "b", "a" + r + "b"},                         // stray byte
-        {"\xc3", r},                                          // truncated sequence
-        {"\xe2\x82", r + r},                                  // truncated, two bytes
-        {"\xc0\xaf", r + r},                                  // overlong "/"
-        {"\xed\xa0\x80", r + r + r},                          // encoded surrogate
-        {"\xf4\x90\x80\x80", r + r + r + r},                  // above U+10FFFF
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},  // outside the BMP
+        {"a\xff"
+         "b",
+         "a" + r + "b"},                      // stray byte
+        {"\xc3", r},                          // truncated sequence
+        {"\xe2\x82", r + r},                  // truncated, two bytes
+        {"\xc0\xaf", r + r},                  // overlong "/"
+        {"\xed\xa0\x80", r + r + r},          // encoded surrogate
+        {"\xf4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
     };
     for (const auto& [in, out] : cases) {
         EXPECT_EQ(platform::display_text(in), out);

@@ -27,7 +27,8 @@ protected:
         app_.emplace(std::move(app).value());
         rt_ = &platform::testing::runtime_of(*app_);
         ASSERT_TRUE(rt_->start().ok());
-        app_->handle().listen("kestrova", [this](const Json& payload) { heard_.push_back(payload); });
+        app_->handle().listen("kestrova",
+                              [this](const Json& payload) { heard_.push_back(payload); });
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -59,15 +60,15 @@ TEST_F(OpenFolder, ChosenFolderIsAnnouncedThenWatched) {
     fs::remove(dir_ + "/b.txt");
     ASSERT_TRUE(wait_heard(6));
     const auto changed = [&](const char* kind, const std::string& name) {
-        return Json{{"type", "kestrova:file-changed"}, {"kind", kind}, {"paths", {dir_ + "/" + name}}};
+        return Json{
+            {"type", "kestrova:file-changed"}, {"kind", kind}, {"paths", {dir_ + "/" + name}}};
     };
     std::vector<Json> changes(heard_.begin() + 2, heard_.end());
     // Writing may be reported more than once; the rest is exact.
     std::erase(changes, changed("Modify(Any)", "a.txt"));
-    EXPECT_EQ(changes, (std::vector<Json>{changed("Create(Any)", "a.txt"),
-                                          changed("Modify(Name(From))", "a.txt"),
-                                          changed("Modify(Name(To))", "b.txt"),
-                                          changed("Remove(Any)", "b.txt")}));
+    EXPECT_EQ(changes, (std::vector<Json>{
+                           changed("Create(Any)", "a.txt"), changed("Modify(Name(From))", "a.txt"),
+                           changed("Modify(Name(To))", "b.txt"), changed("Remove(Any)", "b.txt")}));
 }
 
 TEST_F(OpenFolder, CancelAndVanishedFoldersPostNothingMore) {
@@ -79,8 +80,8 @@ TEST_F(OpenFolder, CancelAndVanishedFoldersPostNothingMore) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     rt_->drain();
     EXPECT_EQ(rt_->folder_requests, 2);
-    EXPECT_EQ(heard_, (std::vector<Json>{
-                          {{"type", "kestrova:folder-opened"}, {"path", dir_ + "/gone"}}}));
+    EXPECT_EQ(heard_,
+              (std::vector<Json>{{{"type", "kestrova:folder-opened"}, {"path", dir_ + "/gone"}}}));
 }
 
 TEST_F(OpenFolder, UndecodableFolderNameIsShownWithReplacementButWatchedForReal) {

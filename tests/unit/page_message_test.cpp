@@ -1,8 +1,9 @@
+#include "bridge/page_message.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "bridge/page_message.h"
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"
@@ -44,7 +45,8 @@ TEST(PostPageMessage, EveryMessageReachesNativeListenersOnce) {
     auto [app, rt] = start();
     std::vector<Json> heard;
     app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
-    for (int i = 0; i < 3; ++i) kestrova::post_page_message(app.handle(), Json{{"type", "kestrova:x"}, {"n", i}});
+    for (int i = 0; i < 3; ++i)
+        kestrova::post_page_message(app.handle(), Json{{"type", "kestrova:x"}, {"n", i}});
     ASSERT_EQ(heard.size(), 3u);
     for (int i = 0; i < 3; ++i) EXPECT_EQ(heard[i]["n"], i);
     EXPECT_EQ(rt.find("main")->scripts.size(), 3u);
@@ -63,8 +65,7 @@ TEST(PostPageMessage, UnserialisablePayloadReachesThePageAsNull) {
     auto [app, rt] = start();
     kestrova::post_page_message(app.handle(), Json{{"path", std::string("\xff")}});
     EXPECT_EQ(rt.find("main")->scripts.at(0),
-              "window.postMessage(null, 'https://" + std::string(kestrova::service_host()) +
-                  "');");
+              "window.postMessage(null, 'https://" + std::string(kestrova::service_host()) + "');");
 }
 
 TEST(PostPageMessage, EachThreadsMessagesArriveInCallOrder) {

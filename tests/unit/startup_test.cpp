@@ -1,9 +1,10 @@
+#include "shell/startup.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/config_check.h"
-#include "shell/startup.h"
 
 namespace {
 
@@ -72,9 +73,9 @@ TEST(Config, BuildSettingsAreValidated) {
     using kestrova::check::valid_service_host;
     for (const char* good : {"kestrova.app", "localhost:47443", "a-b.c9.example"})
         EXPECT_TRUE(valid_service_host(good)) << good;
-    for (const char* bad : {"", "Kestrova.app", "https://kestrova.app", "kestrova..app",
-                            "-kestrova.app", "kestrova.app/", "kestrova.app:0",
-                            "kestrova.app:70000", "kes trova.app"})
+    for (const char* bad :
+         {"", "Kestrova.app", "https://kestrova.app", "kestrova..app", "-kestrova.app",
+          "kestrova.app/", "kestrova.app:0", "kestrova.app:70000", "kes trova.app"})
         EXPECT_FALSE(valid_service_host(bad)) << bad;
 
     const std::string key =

@@ -3,6 +3,7 @@
 #include "build_config.h"
 #include "shell/config_check.h"
 #include "shell/default_icon.h"
+#include "update/updater.h"
 
 extern const std::uint8_t kestrova_local_index_html[];
 extern const std::size_t kestrova_local_index_html_compressed_size;
@@ -12,8 +13,6 @@ namespace kestrova {
 
 static_assert(check::valid_service_host(build::kServiceHost),
               "KESTROVA_SERVICE_HOST must be a lower-case host name, optionally with :port");
-static_assert(check::valid_minisign_pubkey(build::kUpdaterPubkey),
-              "KESTROVA_UPDATER_PUBKEY must be the Base64 text of a minisign public key file");
 
 std::string_view service_host() { return build::kServiceHost; }
 
@@ -41,48 +40,117 @@ platform::Grant local_content_grant() {
     grant.local_content = true;
     grant.operations = {
         // application information (7)
-        "app.bundle_type", "app.identifier", "app.name", "app.register_listener",
-        "app.remove_listener", "app.shell_version", "app.version",
+        "app.bundle_type",
+        "app.identifier",
+        "app.name",
+        "app.register_listener",
+        "app.remove_listener",
+        "app.shell_version",
+        "app.version",
         // events (4)
-        "event.emit", "event.emit_to", "event.listen", "event.unlisten",
+        "event.emit",
+        "event.emit_to",
+        "event.listen",
+        "event.unlisten",
         // images (5)
-        "image.from_bytes", "image.from_path", "image.new", "image.rgba", "image.size",
+        "image.from_bytes",
+        "image.from_path",
+        "image.new",
+        "image.rgba",
+        "image.size",
         // menus (22)
-        "menu.append", "menu.create_default", "menu.get", "menu.insert", "menu.is_checked",
-        "menu.is_enabled", "menu.items", "menu.new", "menu.popup", "menu.prepend",
-        "menu.remove", "menu.remove_at", "menu.set_accelerator", "menu.set_as_app_menu",
-        "menu.set_as_help_menu", "menu.set_as_window_menu", "menu.set_as_windows_menu",
-        "menu.set_checked", "menu.set_enabled", "menu.set_icon", "menu.set_text", "menu.text",
+        "menu.append",
+        "menu.create_default",
+        "menu.get",
+        "menu.insert",
+        "menu.is_checked",
+        "menu.is_enabled",
+        "menu.items",
+        "menu.new",
+        "menu.popup",
+        "menu.prepend",
+        "menu.remove",
+        "menu.remove_at",
+        "menu.set_accelerator",
+        "menu.set_as_app_menu",
+        "menu.set_as_help_menu",
+        "menu.set_as_window_menu",
+        "menu.set_as_windows_menu",
+        "menu.set_checked",
+        "menu.set_enabled",
+        "menu.set_icon",
+        "menu.set_text",
+        "menu.text",
         // paths (8)
-        "path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join",
-        "path.normalize", "path.resolve", "path.resolve_directory",
+        "path.basename",
+        "path.dirname",
+        "path.extname",
+        "path.is_absolute",
+        "path.join",
+        "path.normalize",
+        "path.resolve",
+        "path.resolve_directory",
         // resources (1)
         "resources.close",
         // tray (11)
-        "tray.get_by_id", "tray.new", "tray.remove_by_id", "tray.set_icon",
-        "tray.set_icon_as_template", "tray.set_menu", "tray.set_show_menu_on_left_click",
-        "tray.set_temp_dir_path", "tray.set_title", "tray.set_tooltip", "tray.set_visible",
+        "tray.get_by_id",
+        "tray.new",
+        "tray.remove_by_id",
+        "tray.set_icon",
+        "tray.set_icon_as_template",
+        "tray.set_menu",
+        "tray.set_show_menu_on_left_click",
+        "tray.set_temp_dir_path",
+        "tray.set_title",
+        "tray.set_tooltip",
+        "tray.set_visible",
         // web views (4)
-        "webview.list", "webview.toggle_devtools", "webview.position", "webview.size",
+        "webview.list",
+        "webview.toggle_devtools",
+        "webview.position",
+        "webview.size",
         // windows (26)
-        "window.available_monitors", "window.current_monitor", "window.cursor_position",
-        "window.list", "window.inner_position", "window.inner_size", "window.toggle_maximize",
-        "window.is_always_on_top", "window.is_closable", "window.is_decorated",
-        "window.is_enabled", "window.is_focused", "window.is_fullscreen",
-        "window.is_maximizable", "window.is_maximized", "window.is_minimizable",
-        "window.is_minimized", "window.is_resizable", "window.is_visible",
-        "window.monitor_from_point", "window.outer_position", "window.outer_size",
-        "window.primary_monitor", "window.scale_factor", "window.theme", "window.title",
+        "window.available_monitors",
+        "window.current_monitor",
+        "window.cursor_position",
+        "window.list",
+        "window.inner_position",
+        "window.inner_size",
+        "window.toggle_maximize",
+        "window.is_always_on_top",
+        "window.is_closable",
+        "window.is_decorated",
+        "window.is_enabled",
+        "window.is_focused",
+        "window.is_fullscreen",
+        "window.is_maximizable",
+        "window.is_maximized",
+        "window.is_minimizable",
+        "window.is_minimized",
+        "window.is_resizable",
+        "window.is_visible",
+        "window.monitor_from_point",
+        "window.outer_position",
+        "window.outer_size",
+        "window.primary_monitor",
+        "window.scale_factor",
+        "window.theme",
+        "window.title",
         // dialog facility (3)
-        "dialog.message", "dialog.open", "dialog.save",
+        "dialog.message",
+        "dialog.open",
+        "dialog.save",
         // login items (3)
-        "autostart.disable", "autostart.enable", "autostart.is_enabled",
+        "autostart.disable",
+        "autostart.enable",
+        "autostart.is_enabled",
     };
     return grant;
 }
 
 const platform::LocalAsset kLocalAssets[] = {
-    {"/index.html", "text/html",
+    {"/index.html",
+     "text/html",
      {kestrova_local_index_html, kestrova_local_index_html_compressed_size},
      kestrova_local_index_html_size},
 };
@@ -119,12 +187,11 @@ platform::AppConfig make_config() {
     config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                            "icons/icon.icns", "icons/icon.ico"};
     config.default_icon = platform::RgbaIcon{
-        kDefaultWindowIconSize, kDefaultWindowIconSize,
+        kDefaultWindowIconSize,
+        kDefaultWindowIconSize,
         {kDefaultWindowIconRgba, kDefaultWindowIconSize * kDefaultWindowIconSize * 4}};
 
-    config.updater.endpoints = {"https://" + std::string(service_host()) +
-                                "/releases/desktop/{{target}}/{{current_version}}"};
-    config.updater.pubkey = std::string(build::kUpdaterPubkey);
+    config.updater = updater_config();
 
     if constexpr (build::kTestBuild) {
         const std::string host(service_host().substr(0, service_host().find(':')));

@@ -33,8 +33,8 @@ constexpr bool valid_service_host(std::string_view host) {
     std::size_t start = 0;
     while (true) {
         const std::size_t dot = host.find('.', start);
-        const std::string_view label =
-            host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+        const std::string_view label = host.substr(
+            start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
         if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
             return false;
         for (char c : label)
@@ -79,10 +79,9 @@ constexpr std::optional<Bytes<N>> base64_decode(std::string_view text) {
                 if (v[k] < 0) return std::nullopt;
             }
         }
-        const std::uint32_t bits = (static_cast<std::uint32_t>(v[0]) << 18) |
-                                   (static_cast<std::uint32_t>(v[1]) << 12) |
-                                   (static_cast<std::uint32_t>(v[2]) << 6) |
-                                   static_cast<std::uint32_t>(v[3]);
+        const std::uint32_t bits =
+            (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
         const char decoded[3] = {static_cast<char>((bits >> 16) & 0xFF),
                                  static_cast<char>((bits >> 8) & 0xFF),
                                  static_cast<char>(bits & 0xFF)};

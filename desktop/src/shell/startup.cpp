@@ -4,9 +4,10 @@
 #include <thread>
 
 #include "bridge/page_message.h"
-#include "menus/app_menu.h"
 #include "build_config.h"
+#include "menus/app_menu.h"
 #include "shell/config.h"
+#include "update/updater.h"
 
 namespace kestrova {
 
@@ -85,7 +86,7 @@ platform::Result<> setup(const platform::AppHandle& app) {
 platform::Result<platform::App> build_app() {
     platform::Builder builder;
     builder.service(platform::dialog_service())
-        .service(platform::updater_service())
+        .service(updater_registration())
         .service(platform::login_item_service({}))
         .commands(command_table())
         .setup(&setup);

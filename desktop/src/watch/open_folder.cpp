@@ -12,8 +12,8 @@ void run_open_folder(platform::AppHandle app) {
     if (!picked || !picked.value()) return;
     std::string folder = std::move(*picked.value());
 
-    post_page_message(app, {{"type", "kestrova:folder-opened"},
-                            {"path", platform::display_text(folder)}});
+    post_page_message(
+        app, {{"type", "kestrova:folder-opened"}, {"path", platform::display_text(folder)}});
 
     // The watcher gets the folder as the file system named it: a name that is
     // not valid UTF-8 is only shown with U+FFFD, never watched under it.
