@@ -39,7 +39,9 @@ int main(int argc, char** argv) {
     text += "const std::uint8_t " + symbol + "[] = {";
     for (std::size_t i = 0; i < size; ++i) {
         if (i % 16 == 0) text += "\n   ";
-        text += " " + std::to_string(output[i]) + ",";
+        text += ' ';
+        text += std::to_string(output[i]);
+        text += ',';
     }
     text += "\n};\n";
     text += "const std::size_t " + symbol + "_compressed_size = " + std::to_string(size) + ";\n";

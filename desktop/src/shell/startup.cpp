@@ -8,6 +8,7 @@
 #include "menus/app_menu.h"
 #include "shell/config.h"
 #include "update/updater.h"
+#include "watch/folder_watcher.h"
 
 namespace kestrova {
 
@@ -42,6 +43,12 @@ platform::Result<platform::Json> test_hook(const platform::AppHandle& app,
             bytes += static_cast<char>(b.get<int>());
         post_page_message(app, {{"type", request.value("type", "kestrova:folder-opened")},
                                 {"path", platform::display_text(bytes)}});
+        return platform::Json(nullptr);
+    }
+    if (op == "watch_folder") {
+        // Starts a watcher thread as the open-folder flow would, without the
+        // dialog, for benchmarks that drive the file system themselves.
+        std::thread(run_folder_watcher, WatcherStart{app, request.value("folder", "")}).detach();
         return platform::Json(nullptr);
     }
     if (op == "native_events") {
