@@ -5,21 +5,9 @@
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"
+#include "started_app.h"
 
 namespace {
-
-struct Started {
-    platform::App app;
-    platform::testing::TestRuntime& rt;
-};
-
-Started start() {
-    auto app = kestrova::build_app();
-    EXPECT_TRUE(app.ok());
-    auto& rt = platform::testing::runtime_of(app.value());
-    EXPECT_TRUE(rt.start().ok());
-    return {std::move(app).value(), rt};
-}
 
 std::string describe(const platform::MenuEntry& entry) {
     if (const auto* item = std::get_if<platform::MenuItem>(&entry))
@@ -29,7 +17,7 @@ std::string describe(const platform::MenuEntry& entry) {
 }
 
 TEST(AppMenu, SetupInstallsFileAndViewMenus) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     ASSERT_TRUE(rt.app_menu.has_value());
     const auto& submenus = rt.app_menu->submenus;
     ASSERT_EQ(submenus.size(), 2u);
@@ -47,7 +35,7 @@ TEST(AppMenu, SetupInstallsFileAndViewMenus) {
 }
 
 TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     struct Case {
         const char* id;
         std::vector<std::string> scripts;

@@ -7,26 +7,14 @@
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"
+#include "started_app.h"
 
 using platform::Json;
 
 namespace {
 
-struct Started {
-    platform::App app;
-    platform::testing::TestRuntime& rt;
-};
-
-Started start() {
-    auto app = kestrova::build_app();
-    EXPECT_TRUE(app.ok());
-    auto& rt = platform::testing::runtime_of(app.value());
-    EXPECT_TRUE(rt.start().ok());
-    return {std::move(app).value(), rt};
-}
-
 TEST(PostPageMessage, EvaluatesTheExactScriptAndEmitsTheEvent) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     Json message;
     message["type"] = "kestrova:folder-opened";
     message["path"] = "C:\\Work\\\"site\"\t";
@@ -42,7 +30,7 @@ TEST(PostPageMessage, EvaluatesTheExactScriptAndEmitsTheEvent) {
 }
 
 TEST(PostPageMessage, EveryMessageReachesNativeListenersOnce) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     std::vector<Json> heard;
     app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
     for (int i = 0; i < 3; ++i)
@@ -53,7 +41,7 @@ TEST(PostPageMessage, EveryMessageReachesNativeListenersOnce) {
 }
 
 TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     int heard = 0;
     app.handle().listen("kestrova", [&](const Json&) { ++heard; });
     rt.close_window("main");
@@ -62,14 +50,14 @@ TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
 }
 
 TEST(PostPageMessage, UnserialisablePayloadReachesThePageAsNull) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     kestrova::post_page_message(app.handle(), Json{{"path", std::string("\xff")}});
     EXPECT_EQ(rt.find("main")->scripts.at(0),
               "window.postMessage(null, 'https://" + std::string(kestrova::service_host()) + "');");
 }
 
 TEST(PostPageMessage, EachThreadsMessagesArriveInCallOrder) {
-    auto [app, rt] = start();
+    auto [app, rt] = start_app();
     std::vector<Json> heard;
     app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
     constexpr int kThreads = 4, kPerThread = 500;
