@@ -26,14 +26,16 @@ void HandOver::push(std::function<void()> task) {
         queue_.push_back(std::move(task));
         if (!scheduled_) scheduled_ = wake = true;
     }
-    if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, &HandOver::drain, this, nullptr);
+    // Below input, timers and redraws: a burst of hand-overs never delays them
+    // by more than one dispatch.
+    if (wake) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &HandOver::drain, this, nullptr);
 }
 
 gboolean HandOver::drain(gpointer data) {
     // Enough to keep up with the web process, short enough that input and
     // timers get their turn between dispatches.
-    constexpr gint64 kBudgetMicros = 8000;
-    constexpr std::size_t kBatch = 64;
+    constexpr gint64 kBudgetMicros = 4000;
+    constexpr std::size_t kBatch = 16;
     auto* self = static_cast<HandOver*>(data);
     const gint64 deadline = g_get_monotonic_time() + kBudgetMicros;
     std::deque<std::function<void()>> batch;

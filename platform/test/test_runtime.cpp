@@ -108,6 +108,7 @@ void TestRuntime::exit(int code) {
 }
 
 Result<std::optional<Menu>> TestRuntime::set_app_menu(Menu menu) {
+    if (fail_app_menu) return *fail_app_menu;
     std::optional<Menu> previous = std::move(app_menu);
     app_menu = std::move(menu);
     return previous;

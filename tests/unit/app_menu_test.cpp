@@ -63,4 +63,17 @@ TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
     EXPECT_TRUE(rt.exit_codes.empty());
 }
 
+TEST(AppMenu, AFailedInstallEndsTheSetupStepWithThatError) {
+    auto app = kestrova::build_app();
+    ASSERT_TRUE(app.ok());
+    auto& rt = platform::testing::runtime_of(app.value());
+    rt.fail_app_menu = platform::Error{"no menu bar"};
+    auto setup = rt.start();
+    ASSERT_FALSE(setup.ok());
+    EXPECT_EQ(setup.error().message, "no menu bar");
+    // The handler was never registered.
+    rt.dispatch_menu_event("quit");
+    EXPECT_TRUE(rt.exit_codes.empty());
+}
+
 }  // namespace

@@ -50,6 +50,7 @@ public:
     std::vector<WindowState> windows;
     std::vector<int> exit_codes;
     std::optional<Menu> app_menu;
+    std::optional<Error> fail_app_menu;  // set_app_menu answers with this error
     std::deque<std::optional<std::string>> folder_answers;  // consumed in order; empty = cancel
     int folder_requests = 0;
 
