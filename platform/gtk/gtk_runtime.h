@@ -27,16 +27,22 @@ template <class T>
 using GRef = std::unique_ptr<T, GObjectUnref>;
 
 // One FIFO of tasks handed to the UI thread, drained by one idle source with
-// a time budget per dispatch so a burst never freezes the window.
+// a time budget per dispatch so a burst never freezes the window. While
+// `held()` says so, draining waits for release().
 class HandOver {
 public:
+    explicit HandOver(std::function<bool()> held) : held_(std::move(held)) {}
     void push(std::function<void()> task);
+    // UI thread: the reason for holding is gone.
+    void release();
 
 private:
     static gboolean drain(gpointer self);
+    std::function<bool()> held_;
     std::mutex mutex_;
     std::deque<std::function<void()>> queue_;
-    bool scheduled_ = false;
+    bool scheduled_ = false;  // a drain is pending, or held
+    bool holding_ = false;    // UI thread only
 };
 
 class GtkRuntime;
@@ -84,11 +90,16 @@ private:
     void window_destroyed(NativeWindow* window);
     void register_local_content();
     void start_test_hook();
+    static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     [[noreturn]] void finish(int code);
 
     WebKitWebContext* context_ = nullptr;  // the default context, not owned
     GRef<GdkPixbuf> icon_;
     std::thread::id ui_thread_;
+    // Script evaluations handed to web processes and not yet answered. Past a
+    // limit the hand-over queue waits: flooding the web process's channel
+    // only makes single evaluate calls block the UI thread.
+    int evaluations_in_flight_ = 0;
     HandOver hand_over_;
 
     // Windows are created and destroyed on the UI thread; other threads only

@@ -31,6 +31,12 @@ void HandOver::push(std::function<void()> task) {
     if (wake) g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &HandOver::drain, this, nullptr);
 }
 
+void HandOver::release() {
+    if (!holding_) return;
+    holding_ = false;
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &HandOver::drain, this, nullptr);
+}
+
 gboolean HandOver::drain(gpointer data) {
     // Enough to keep up with the web process, short enough that input and
     // timers get their turn between dispatches.
@@ -40,6 +46,11 @@ gboolean HandOver::drain(gpointer data) {
     const gint64 deadline = g_get_monotonic_time() + kBudgetMicros;
     std::deque<std::function<void()>> batch;
     while (true) {
+        if (self->held_()) {
+            // scheduled_ stays set: pushes meanwhile wait for release().
+            self->holding_ = true;
+            return G_SOURCE_REMOVE;
+        }
         {
             std::lock_guard lock(self->mutex_);
             if (self->queue_.empty()) {
@@ -59,8 +70,30 @@ gboolean HandOver::drain(gpointer data) {
 
 // ---- runtime -------------------------------------------------------------------
 
+namespace {
+
+// Enough evaluations in flight to keep a web process busy; past this many the
+// hand-over queue waits until it is down to the low mark.
+constexpr int kMaxEvaluationsInFlight = 2048;
+constexpr int kResumeEvaluationsInFlight = 1536;
+
+}  // namespace
+
 GtkRuntime::GtkRuntime(AppConfig config, const Builder& builder)
-    : Runtime(std::move(config), builder), test_hook_(builder.test_hook_handler()) {}
+    : Runtime(std::move(config), builder),
+      hand_over_([this] { return evaluations_in_flight_ >= kMaxEvaluationsInFlight; }),
+      test_hook_(builder.test_hook_handler()) {}
+
+void GtkRuntime::evaluation_done(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkRuntime*>(data);
+    // The result (or error) is not wanted; finishing frees it.
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    if (--self->evaluations_in_flight_ <= kResumeEvaluationsInFlight) self->hand_over_.release();
+}
 
 GtkRuntime::~GtkRuntime() = default;
 
@@ -132,9 +165,10 @@ Result<> GtkRuntime::eval(std::string_view label, std::string script) {
     }
     NativeWindow* window = find(label);
     if (!window || !window->web_view) return make_error("no window labelled " + std::string(label));
+    ++evaluations_in_flight_;
     webkit_web_view_evaluate_javascript(window->web_view, script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+                                        nullptr, &GtkRuntime::evaluation_done, this);
     return {};
 }
 
