@@ -57,16 +57,20 @@ void App::run() {
 }
 
 Builder& Builder::service(ServiceRegistration service) {
+    static constexpr const char* kNames[] = {"dialog", "updater", "login_items"};
+    registrations_.push_back(std::string("service:") + kNames[static_cast<int>(service.kind)]);
     services_.push_back(std::move(service));
     return *this;
 }
 
 Builder& Builder::commands(CommandTable table) {
+    registrations_.push_back("commands");
     commands_ = std::move(table);
     return *this;
 }
 
 Builder& Builder::setup(SetupStep step) {
+    registrations_.push_back("setup");
     setup_ = std::move(step);
     return *this;
 }

@@ -12,6 +12,7 @@ namespace platform {
 Runtime::Runtime(AppConfig config, const Builder& builder)
     : config_(std::move(config)),
       services_(builder.services()),
+      registrations_(builder.registrations()),
       commands_(builder.command_table().value_or(CommandTable{})),
       setup_(builder.setup_step()) {}
 

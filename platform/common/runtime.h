@@ -58,6 +58,7 @@ public:
 
     bool has_service(ServiceKind kind) const;
     const std::vector<ServiceRegistration>& services() const { return services_; }
+    const std::vector<std::string>& registrations() const { return registrations_; }
 
     void add_window_listener(std::string_view label, std::function<void(WindowEvent&)> handler);
     // UI thread. Returns true when a listener prevented a close request.
@@ -93,6 +94,7 @@ private:
 
     AppConfig config_;
     std::vector<ServiceRegistration> services_;
+    std::vector<std::string> registrations_;
     CommandTable commands_;
     SetupStep setup_;
     bool setup_done_ = false;

@@ -13,6 +13,9 @@ TEST(Startup, RegistersServicesInOrderAndRunsSetupAfterTheMainWindow) {
     ASSERT_TRUE(app.ok()) << app.error().message;
     auto& rt = platform::testing::runtime_of(app.value());
 
+    EXPECT_EQ(rt.registrations(),
+              (std::vector<std::string>{"service:dialog", "service:updater", "service:login_items",
+                                        "commands", "setup"}));
     const auto& services = rt.services();
     ASSERT_EQ(services.size(), 3u);
     EXPECT_EQ(services[0].kind, platform::ServiceKind::Dialog);

@@ -208,12 +208,16 @@ public:
     const std::optional<CommandTable>& command_table() const { return commands_; }
     const SetupStep& setup_step() const { return setup_; }
     const TestHookHandler& test_hook_handler() const { return test_hook_; }
+    // What was registered, in the order it was: "service:dialog",
+    // "commands", "setup", ...
+    const std::vector<std::string>& registrations() const { return registrations_; }
 
 private:
     std::vector<ServiceRegistration> services_;
     std::optional<CommandTable> commands_;
     SetupStep setup_;
     TestHookHandler test_hook_;
+    std::vector<std::string> registrations_;
 };
 
 }  // namespace platform
