@@ -20,28 +20,19 @@
 // Every line on stdout carries g_get_monotonic_time() where it has a time.
 
 #include <glib-unix.h>
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-namespace {
+#include "bare_webview.h"
 
-struct GObjectUnref {
-    void operator()(gpointer object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
+namespace {
 
 struct Bench {
     WebKitWebView* view = nullptr;
@@ -199,34 +190,13 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    if (!gtk_init_check(nullptr, nullptr)) {
-        std::fprintf(stderr, "cannot open display\n");
-        return 1;
-    }
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    if (!baseline::init_bare_toolkit()) return 1;
+    WebKitWebContext* context = baseline::pinned_context(argv[2]);
+    if (!context) return 1;
 
-    GError* error = nullptr;
-    GRef<GTlsCertificate> cert(g_tls_certificate_new_from_file(argv[2], &error));
-    if (!cert) {
-        std::fprintf(stderr, "cannot read %s: %s\n", argv[2], error->message);
-        g_clear_error(&error);
-        return 1;
-    }
-    WebKitWebContext* context = webkit_web_context_get_default();
-    webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), "localhost");
-    webkit_web_context_allow_tls_certificate_for_host(context, cert.get(), "127.0.0.1");
-
-    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    gtk_window_set_title(GTK_WINDOW(window), "bare");
-    gtk_window_set_default_size(GTK_WINDOW(window), 1280, 840);
-    g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-    gtk_container_add(GTK_CONTAINER(window), box);
-
-    bench.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_context(context));
+    bench.view = baseline::open_bare_window(context);
     g_signal_connect(bench.view, "load-failed", G_CALLBACK(on_load_failed), &bench);
     g_signal_connect(bench.view, "load-changed", G_CALLBACK(on_load_changed), &bench);
-    gtk_box_pack_end(GTK_BOX(box), GTK_WIDGET(bench.view), TRUE, TRUE, 0);
     webkit_web_view_load_uri(bench.view, url.c_str());
 
     g_unix_signal_add(SIGUSR1, on_go, &bench);
@@ -234,8 +204,7 @@ int main(int argc, char** argv) {
     g_unix_signal_add(SIGTERM, on_quit, nullptr);
     g_unix_signal_add(SIGINT, on_quit, nullptr);
 
-    gtk_widget_show_all(window);
-    gtk_widget_grab_focus(GTK_WIDGET(bench.view));
+    baseline::show_bare_window(bench.view);
     gtk_main();
     if (bench.worker.joinable()) bench.worker.join();
     return 0;

@@ -39,27 +39,14 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "common"))
 
-import harness  # noqa: E402
-from procmem import PeakSampler, median, tree, wait_port_free  # noqa: E402
+from benchenv import harness, home_env, stop  # noqa: E402
+from procmem import PeakSampler, median, wait_port_free  # noqa: E402
 
 PAGE = Path(__file__).resolve().parent / "page.html"
 RATE_TARGET = 0.9
 STALL_TARGET_MS = 50.0
-
-
-def home_env(session, name):
-    home = Path(session.tmp) / "homes" / name
-    home.mkdir(parents=True, exist_ok=True)
-    return {
-        "HOME": str(home),
-        "XDG_CONFIG_HOME": str(home / ".config"),
-        "XDG_DATA_HOME": str(home / ".local" / "share"),
-        "XDG_CACHE_HOME": str(home / ".cache"),
-        "XDG_STATE_HOME": str(home / ".local" / "state"),
-    }
 
 
 def message(i):
@@ -130,17 +117,6 @@ def wait_kind(session, proc, kind, timeout, tag, poll=0.25):
             raise RuntimeError(f"{tag}: no {kind} record within {timeout} s; last progress "
                                f"{progress[-1] if progress else None}")
         time.sleep(poll)
-
-
-def stop(session, proc):
-    pids = tree(proc.pid)
-    harness._stop_process(proc)
-    if proc in session._extra_procs:
-        session._extra_procs.remove(proc)
-    harness._reap_orphans({proc.pid})
-    deadline = time.monotonic() + 5
-    while any(os.path.exists(f"/proc/{p}") for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
 
 
 def run_ours(s, lines, args):

@@ -27,45 +27,20 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench" / "common"))
 
-import harness  # noqa: E402
-from procmem import PeakSampler, median, tree, wait_port_free  # noqa: E402
+from benchenv import harness, home_env, stop  # noqa: E402
+from procmem import PeakSampler, median, wait_port_free  # noqa: E402
 
 PAGE = Path(__file__).resolve().parent / "page.html"
 START_TARGET = 1.10
 MEMORY_TARGET = 1.05
 
 
-def home_env(session, tag):
-    home = Path(session.tmp) / "homes" / tag
-    home.mkdir(parents=True, exist_ok=True)
-    return {
-        "HOME": str(home),
-        "XDG_CONFIG_HOME": str(home / ".config"),
-        "XDG_DATA_HOME": str(home / ".local" / "share"),
-        "XDG_CACHE_HOME": str(home / ".cache"),
-        "XDG_STATE_HOME": str(home / ".local" / "state"),
-        # The control socket is a test-build extra; start-up is measured without it.
-        "KESTROVA_TEST_HOOK": "",
-    }
-
-
-def stop(session, proc):
-    pids = tree(proc.pid)
-    harness._stop_process(proc)
-    if proc in session._extra_procs:
-        session._extra_procs.remove(proc)
-    harness._reap_orphans({proc.pid})
-    deadline = time.monotonic() + 5
-    while any(os.path.exists(f"/proc/{p}") for p in pids) and time.monotonic() < deadline:
-        time.sleep(0.05)
-
-
 def one_run(session, name, argv, tag, home, settle, timeout):
     session.clear_records()
-    env = home_env(session, home)
+    # The control socket is a test-build extra; start-up is measured without it.
+    env = home_env(session, home, control_socket=False)
     t_wall = time.time()
     t_mono = time.monotonic()
     proc = session.spawn(argv, env=env, name=tag)
