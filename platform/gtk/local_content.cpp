@@ -22,7 +22,9 @@ void fail(WebKitURISchemeRequest* request, GQuark domain, int code, const char* 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     const auto* scheme = static_cast<const SchemeData*>(data);
     const char* host_path = webkit_uri_scheme_request_get_path(request);
-    const std::string_view path = host_path ? host_path : "";
+    std::string_view path = host_path ? host_path : "";
+    // The bare host means its index page, as it would on any web server.
+    if (path.empty() || path == "/") path = "/index.html";
     GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
     const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
     if (uri) g_uri_unref(uri);
