@@ -1,12 +1,18 @@
 #include <cstdio>
 
 #include "shell/startup.h"
+#include "watch/background.h"
 
 int main() {
-    auto app = kestrova::build_app();
+    // Declared first, so it outlives the application: its threads hold
+    // application handles until stop().
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
     if (!app) {
         std::fprintf(stderr, "%s\n", kestrova::fatal_message(app.error()).c_str());
         return 1;
     }
-    app->run();
+    const int code = app->run();
+    background.stop();
+    return code;
 }

@@ -17,9 +17,12 @@ std::string describe(const platform::MenuEntry& entry) {
 }
 
 TEST(AppMenu, SetupInstallsFileAndViewMenus) {
-    auto [app, rt] = start_app();
-    ASSERT_TRUE(rt.app_menu.has_value());
-    const auto& submenus = rt.app_menu->submenus;
+    auto [background, app, rt] = start_app();
+    ASSERT_TRUE(rt.app_menu().has_value());
+    // What the backend was asked to show is what the shell keeps.
+    ASSERT_TRUE(rt.shown_menu.has_value());
+    EXPECT_EQ(rt.shown_menu->submenus.size(), rt.app_menu()->submenus.size());
+    const auto& submenus = rt.app_menu()->submenus;
     ASSERT_EQ(submenus.size(), 2u);
     EXPECT_EQ(submenus[0].label, "File");
     EXPECT_EQ(submenus[1].label, "View");
@@ -35,7 +38,7 @@ TEST(AppMenu, SetupInstallsFileAndViewMenus) {
 }
 
 TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     struct Case {
         const char* id;
         std::vector<std::string> scripts;
@@ -56,21 +59,27 @@ TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
         EXPECT_EQ(rt.find("main")->scripts, c.scripts) << c.id;
         EXPECT_EQ(rt.exit_codes, c.exits) << c.id;
     }
-    // Without a main window, nothing to do and nothing fails.
+    // Without a main window, nothing to do and nothing fails. Closing the
+    // last window is itself an exit request.
     rt.close_window("main");
+    EXPECT_EQ(rt.exit_codes, std::vector<int>{0});
+    rt.exit_codes.clear();
     rt.dispatch_menu_event("reload");
     rt.dispatch_menu_event("home");
     EXPECT_TRUE(rt.exit_codes.empty());
 }
 
 TEST(AppMenu, AFailedInstallEndsTheSetupStepWithThatError) {
-    auto app = kestrova::build_app();
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
     ASSERT_TRUE(app.ok());
     auto& rt = platform::testing::runtime_of(app.value());
-    rt.fail_app_menu = platform::Error{"no menu bar"};
+    rt.fail_app_menu = platform::Error{"no menu bar", platform::ErrorCode::Unavailable};
     auto setup = rt.start();
     ASSERT_FALSE(setup.ok());
-    EXPECT_EQ(setup.error().message, "no menu bar");
+    EXPECT_EQ(setup.error().message, "error while running setup step: no menu bar");
+    EXPECT_EQ(setup.error().code, platform::ErrorCode::Unavailable);
+    EXPECT_FALSE(rt.app_menu().has_value());
     // The handler was never registered.
     rt.dispatch_menu_event("quit");
     EXPECT_TRUE(rt.exit_codes.empty());

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +23,7 @@ protected:
         char tmpl[] = "/tmp/kestrova-open-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        auto app = kestrova::build_app();
+        auto app = kestrova::build_app(background_);
         ASSERT_TRUE(app.ok());
         app_.emplace(std::move(app).value());
         rt_ = &platform::testing::runtime_of(*app_);
@@ -30,7 +31,10 @@ protected:
         app_->handle().listen("kestrova",
                               [this](const Json& payload) { heard_.push_back(payload); });
     }
-    void TearDown() override { fs::remove_all(dir_); }
+    void TearDown() override {
+        background_.stop();
+        fs::remove_all(dir_);
+    }
 
     // Runs the UI thread's work until `count` messages were heard.
     bool wait_heard(std::size_t count) {
@@ -43,6 +47,7 @@ protected:
     }
 
     std::string dir_;
+    kestrova::Background background_;
     std::optional<platform::App> app_;
     platform::testing::TestRuntime* rt_ = nullptr;
     std::vector<Json> heard_;
@@ -77,7 +82,12 @@ TEST_F(OpenFolder, CancelAndVanishedFoldersPostNothingMore) {
     rt_->dispatch_menu_event("open_folder");
     rt_->dispatch_menu_event("open_folder");
     ASSERT_TRUE(wait_heard(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Both flows are over once their owner has stopped them.
+    for (int i = 0; i < 500 && rt_->folder_requests < 2; ++i) {
+        rt_->drain();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    background_.stop();
     rt_->drain();
     EXPECT_EQ(rt_->folder_requests, 2);
     EXPECT_EQ(heard_,
@@ -96,6 +106,41 @@ TEST_F(OpenFolder, UndecodableFolderNameIsShownWithReplacementButWatchedForReal)
     std::ofstream(odd + "/n.txt") << "";
     ASSERT_TRUE(wait_heard(3));
     EXPECT_EQ(heard_[2]["paths"], (Json{shown + "/n.txt"}));
+}
+
+TEST_F(OpenFolder, TheSameFolderTwiceIsWatchedTwiceUntilStopped) {
+    ASSERT_TRUE(background_.watch(app_->handle(), dir_).ok());
+    ASSERT_TRUE(background_.watch(app_->handle(), dir_).ok());
+    ASSERT_TRUE(wait_heard(2));
+    std::ofstream(dir_ + "/twice.txt") << "";
+    ASSERT_TRUE(wait_heard(4));
+    const auto created = [&](const Json& m) {
+        return m.value("kind", "") == "Create(Any)" && m["paths"] == Json{dir_ + "/twice.txt"};
+    };
+    EXPECT_EQ(std::count_if(heard_.begin(), heard_.end(), created), 2);
+
+    // Stopping ends every watch: each watcher goes, its channel closes, its
+    // forwarding thread ends and is joined (a thread that never saw its
+    // channel close would hang here).
+    background_.stop();
+    rt_->drain();
+    const std::size_t before = heard_.size();
+    std::ofstream(dir_ + "/after.txt") << "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    rt_->drain();
+    EXPECT_EQ(heard_.size(), before);
+    // Nothing new starts once stopped.
+    EXPECT_FALSE(background_.watch(app_->handle(), dir_).ok());
+    EXPECT_FALSE(background_.open_folder(app_->handle()));
+}
+
+TEST_F(OpenFolder, AFolderThatCannotBeWatchedEndsOnlyThatFlow) {
+    auto failed = kestrova::FolderWatch::start(app_->handle(), dir_ + "/missing");
+    ASSERT_FALSE(failed.ok());
+    rt_->folder_answers.push_back(dir_);
+    rt_->dispatch_menu_event("open_folder");
+    ASSERT_TRUE(wait_heard(2));
+    EXPECT_EQ(heard_[1], (Json{{"type", "kestrova:watcher-started"}, {"path", dir_}}));
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using platform::Json;
 namespace {
 
 TEST(PostPageMessage, EvaluatesTheExactScriptAndEmitsTheEvent) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     Json message;
     message["type"] = "kestrova:folder-opened";
     message["path"] = "C:\\Work\\\"site\"\t";
@@ -30,7 +30,7 @@ TEST(PostPageMessage, EvaluatesTheExactScriptAndEmitsTheEvent) {
 }
 
 TEST(PostPageMessage, EveryMessageReachesNativeListenersOnce) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     std::vector<Json> heard;
     app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
     for (int i = 0; i < 3; ++i)
@@ -41,7 +41,7 @@ TEST(PostPageMessage, EveryMessageReachesNativeListenersOnce) {
 }
 
 TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     int heard = 0;
     app.handle().listen("kestrova", [&](const Json&) { ++heard; });
     rt.close_window("main");
@@ -50,14 +50,14 @@ TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
 }
 
 TEST(PostPageMessage, UnserialisablePayloadReachesThePageAsNull) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     kestrova::post_page_message(app.handle(), Json{{"path", std::string("\xff")}});
     EXPECT_EQ(rt.find("main")->scripts.at(0),
               "window.postMessage(null, 'https://" + std::string(kestrova::service_host()) + "');");
 }
 
 TEST(PostPageMessage, EachThreadsMessagesArriveInCallOrder) {
-    auto [app, rt] = start_app();
+    auto [background, app, rt] = start_app();
     std::vector<Json> heard;
     app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
     constexpr int kThreads = 4, kPerThread = 500;

@@ -5,18 +5,23 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/test_backend.h"
 #include "shell/startup.h"
 
 struct StartedApp {
+    // First, so that it outlives the application as in the program.
+    std::unique_ptr<kestrova::Background> background;
     platform::App app;
     platform::testing::TestRuntime& rt;
 };
 
 inline StartedApp start_app() {
-    auto app = kestrova::build_app();
+    auto background = std::make_unique<kestrova::Background>();
+    auto app = kestrova::build_app(*background);
     EXPECT_TRUE(app.ok());
     auto& rt = platform::testing::runtime_of(app.value());
     EXPECT_TRUE(rt.start().ok());
-    return {std::move(app).value(), rt};
+    return {std::move(background), std::move(app).value(), rt};
 }

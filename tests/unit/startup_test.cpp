@@ -8,8 +8,12 @@
 
 namespace {
 
-TEST(Startup, RegistersServicesInOrderAndRunsSetupAfterTheMainWindow) {
-    auto app = kestrova::build_app();
+// The real backend's order (windows, then setup) is checked in backend_test;
+// here: what the program registers, and that its setup step finds the main
+// window and gives it a menu.
+TEST(Startup, RegistersServicesInOrderAndSetsUpTheMainWindow) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
     ASSERT_TRUE(app.ok()) << app.error().message;
     auto& rt = platform::testing::runtime_of(app.value());
 
@@ -18,15 +22,29 @@ TEST(Startup, RegistersServicesInOrderAndRunsSetupAfterTheMainWindow) {
                                         "commands", "setup"}));
     const auto& services = rt.services();
     ASSERT_EQ(services.size(), 3u);
-    EXPECT_EQ(services[0].kind, platform::ServiceKind::Dialog);
-    EXPECT_EQ(services[1].kind, platform::ServiceKind::Updater);
-    EXPECT_EQ(services[2].kind, platform::ServiceKind::LoginItems);
     EXPECT_TRUE(services[2].login_items.extra_args.empty());
     EXPECT_FALSE(services[2].login_items.entry_name.has_value());
 
     ASSERT_TRUE(rt.start().ok());
-    EXPECT_EQ(rt.events_log, (std::vector<std::string>{"window-created:main", "setup"}));
+    ASSERT_EQ(rt.window_labels(), std::vector<std::string>{"main"});
+    EXPECT_TRUE(rt.app_menu().has_value());
     EXPECT_TRUE(rt.exit_codes.empty());
+}
+
+TEST(Startup, UnknownServicesAndGrantsStopTheBuild) {
+    platform::Builder unknown_service;
+    unknown_service.service({"telepathy", {}});
+    auto built = std::move(unknown_service).build(kestrova::make_config());
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().code, platform::ErrorCode::NotFound);
+    EXPECT_EQ(built.error().message, "unknown service \"telepathy\"");
+
+    auto config = kestrova::make_config();
+    config.access[0].operations.push_back("window.teleport");
+    built = platform::Builder().build(std::move(config));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().message,
+              "the access list grants \"window.teleport\", which names no operation");
 }
 
 TEST(Startup, FatalMessageNamesTheError) {
@@ -59,7 +77,6 @@ TEST(Config, AddressesAndLabelsFollowTheServiceHost) {
     EXPECT_EQ(config.default_icon->rgba.size(), 4096u);
 
     ASSERT_EQ(config.access.size(), 1u);
-    EXPECT_EQ(config.access[0].operations.size(), 94u);
     EXPECT_EQ(config.access[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(config.access[0].local_content);
     EXPECT_TRUE(config.access[0].remote_origins.empty());

@@ -1,9 +1,6 @@
 #include "menus/app_menu.h"
 
-#include <thread>
-
 #include "shell/config.h"
-#include "watch/open_folder.h"
 
 namespace kestrova {
 
@@ -19,15 +16,17 @@ platform::Menu app_menu() {
     }};
 }
 
-platform::Result<> install_app_menu(const platform::AppHandle& app) {
+platform::Result<> install_app_menu(const platform::AppHandle& app, Background& background) {
     if (auto installed = app.set_app_menu(app_menu()); !installed) return installed.error();
-    app.on_menu_event(&on_app_menu);
+    app.on_menu_event([&background](const platform::AppHandle& app, const std::string& id) {
+        on_app_menu(app, background, id);
+    });
     return {};
 }
 
-void on_app_menu(const platform::AppHandle& app, const std::string& id) {
+void on_app_menu(const platform::AppHandle& app, Background& background, const std::string& id) {
     if (id == "open_folder") {
-        std::thread(run_open_folder, app).detach();
+        (void)background.open_folder(app);
     } else if (id == "reload") {
         if (auto window = app.window(kMainWindowLabel)) (void)window->eval("location.reload();");
     } else if (id == "home") {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,19 @@ inline constexpr std::string_view kTrayId = "kestrova-tray";
 inline constexpr std::string_view kTrayTooltip = "Kestrova";
 inline constexpr std::string_view kDevelopmentAddress = "http://localhost:1420/";
 inline constexpr std::string_view kFrontendDirectory = "../src";
+
+// The shell's operations granted to the program's own local content in the
+// main window: whole groups of the platform's registry. Everything else the
+// registry declares is withheld from every page on purpose.
+inline constexpr std::array<std::string_view, 11> kLocalContentGrants = {
+    "app",  "event",   "image",  "menu",   "path",      "resources",
+    "tray", "webview", "window", "dialog", "autostart",
+};
+inline constexpr std::array<std::string_view, 3> kWithheldGroups = {
+    "window_control",   // changing windows
+    "webview_control",  // navigating
+    "updater",          // nothing in the program starts an update
+};
 
 std::string_view service_host();
 // "https://" + service host + "/app".

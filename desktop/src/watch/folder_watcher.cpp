@@ -1,30 +1,57 @@
 #include "watch/folder_watcher.h"
 
+#include <system_error>
+
 #include "bridge/page_message.h"
 #include "platform/channel.h"
-#include "platform/fs_watcher.h"
 
 namespace kestrova {
 
-void run_folder_watcher(WatcherStart start) {
-    auto [sender, receiver] = platform::Channel<platform::WatchItem>::make();
-    auto watcher = platform::FsWatcher::create(
-        [sender = std::move(sender)](platform::WatchItem item) { sender.send(std::move(item)); });
-    if (!watcher) return;
-    if (!(*watcher)->watch(start.folder)) return;
+namespace {
 
-    post_page_message(start.app, {{"type", "kestrova:watcher-started"},
-                                  {"path", platform::display_text(start.folder)}});
-
+void forward(platform::AppHandle app, std::string folder,
+             platform::Channel<platform::WatchItem>::Receiver receiver) {
+    post_page_message(
+        app, {{"type", "kestrova:watcher-started"}, {"path", platform::display_text(folder)}});
     while (auto item = receiver.recv()) {
         const auto* event = std::get_if<platform::ChangeEvent>(&*item);
         if (!event) continue;  // watcher errors are not the page's business
         platform::Json paths = platform::Json::array();
         for (const std::string& path : event->paths) paths.push_back(platform::display_text(path));
-        post_page_message(start.app, {{"type", "kestrova:file-changed"},
-                                      {"kind", platform::kind_text(event->kind)},
-                                      {"paths", std::move(paths)}});
+        post_page_message(app, {{"type", "kestrova:file-changed"},
+                                {"kind", platform::kind_text(event->kind)},
+                                {"paths", std::move(paths)}});
     }
+}
+
+}  // namespace
+
+platform::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(platform::AppHandle app,
+                                                                  std::string folder) {
+    auto [sender, receiver] = platform::Channel<platform::WatchItem>::make();
+    // The watcher's callback holds the only sender: once the watcher is gone,
+    // the channel closes.
+    auto watcher = platform::FsWatcher::create(
+        [sender = std::make_shared<platform::Channel<platform::WatchItem>::Sender>(
+             std::move(sender))](platform::WatchItem item) { sender->send(std::move(item)); });
+    if (!watcher) return watcher.error();
+    if (auto watched = (*watcher)->watch(folder); !watched) return watched.error();
+
+    std::unique_ptr<FolderWatch> watch(new FolderWatch);
+    watch->watcher_ = std::move(*watcher);
+    try {
+        watch->forwarder_ =
+            std::thread(forward, std::move(app), std::move(folder), std::move(receiver));
+    } catch (const std::system_error& error) {
+        return platform::make_error(platform::ErrorCode::Unavailable,
+                                    std::string("cannot start a watch thread: ") + error.what());
+    }
+    return watch;
+}
+
+FolderWatch::~FolderWatch() {
+    watcher_.reset();
+    if (forwarder_.joinable()) forwarder_.join();
 }
 
 }  // namespace kestrova

@@ -1,20 +1,33 @@
 #pragma once
 
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/fs_watcher.h"
 #include "platform/platform.h"
 
 namespace kestrova {
 
-// What a watcher thread starts with and owns from then on.
-struct WatcherStart {
-    platform::AppHandle app;
-    std::string folder;  // the folder as the file system names it
-};
+// One watched folder: the watcher, the channel its events arrive on and the
+// thread that forwards them to the page. The watch ends when this object
+// goes: the watcher stops, the channel closes behind its last event, and the
+// forwarding thread ends after posting it.
+class FolderWatch {
+public:
+    // Watches `folder` (as the file system names it) and everything below
+    // it; the thread posts "kestrova:watcher-started" and then one
+    // "kestrova:file-changed" per change, in arrival order.
+    static platform::Result<std::unique_ptr<FolderWatch>> start(platform::AppHandle app,
+                                                                std::string folder);
+    ~FolderWatch();
+    FolderWatch(const FolderWatch&) = delete;
+    FolderWatch& operator=(const FolderWatch&) = delete;
 
-// Body of a watcher thread: watch the folder recursively, post
-// "kestrova:watcher-started" and then one "kestrova:file-changed" per change,
-// in arrival order, until the process ends. Silent on every failure.
-void run_folder_watcher(WatcherStart start);
+private:
+    FolderWatch() = default;
+    std::unique_ptr<platform::FsWatcher> watcher_;
+    std::thread forwarder_;
+};
 
 }  // namespace kestrova

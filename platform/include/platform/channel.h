@@ -2,7 +2,9 @@
 
 // An unbounded first-in-first-out channel with any number of senders and one
 // receiver. Sending never blocks; the receiver sees the channel closed once
-// every sender is gone and everything sent has been received.
+// every sender is gone and everything sent has been received. Senders move;
+// a second sender is made on purpose, with clone(), so that whoever owns the
+// last one decides when the channel closes.
 
 #include <condition_variable>
 #include <deque>
@@ -29,16 +31,24 @@ public:
             std::lock_guard lock(state_->mutex);
             ++state_->senders;
         }
-        Sender(const Sender& other) : Sender(other.state_) {}
-        Sender& operator=(const Sender&) = delete;
-        ~Sender() {
-            if (!state_) return;
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->ready.notify_all();
+        Sender(Sender&& other) noexcept = default;
+        Sender& operator=(Sender&& other) noexcept {
+            if (this != &other) {
+                drop();
+                state_ = std::move(other.state_);
+            }
+            return *this;
         }
+        Sender(const Sender&) = delete;
+        Sender& operator=(const Sender&) = delete;
+        ~Sender() { drop(); }
 
-        // False when the receiver is gone; the item is dropped then.
+        Sender clone() const { return Sender(state_); }
+
+        // False when the receiver is gone (or this sender was moved from);
+        // the item is dropped then.
         bool send(T item) const {
+            if (!state_) return false;
             std::lock_guard lock(state_->mutex);
             if (!state_->receiver_alive) return false;
             state_->items.push_back(std::move(item));
@@ -47,6 +57,13 @@ public:
         }
 
     private:
+        void drop() {
+            if (!state_) return;
+            std::lock_guard lock(state_->mutex);
+            if (--state_->senders == 0) state_->ready.notify_all();
+            state_.reset();
+        }
+
         std::shared_ptr<State> state_;
     };
 
@@ -79,7 +96,8 @@ public:
 
     static std::pair<Sender, Receiver> make() {
         auto state = std::make_shared<State>();
-        return {Sender(state), Receiver(state)};
+        Sender sender(state);
+        return {std::move(sender), Receiver(std::move(state))};
     }
 };
 

@@ -3,7 +3,9 @@
 // The web-view shell that the program stands on: an application builder, a
 // copyable application handle, windows looked up by label, menus, application
 // events, a command table and the platform services. One interface; the
-// backend (gtk, test) is chosen when the program is linked.
+// backend is chosen at configure time (KESTROVA_BACKEND).
+//
+// Calls marked "UI thread" check their thread in test and debug builds.
 
 #include <cstdint>
 #include <functional>
@@ -54,9 +56,9 @@ public:
     Result<> hide() const;
     Result<> unminimize() const;
     Result<> set_focus() const;
-    // Minimised counts as visible. UI thread only.
+    // Minimised counts as visible. UI thread.
     Result<bool> is_visible() const;
-    // Handlers run on the UI thread. UI thread only.
+    // Handlers run on the UI thread. UI thread.
     void on_window_event(std::function<void(WindowEvent&)> handler) const;
 
 private:
@@ -120,22 +122,22 @@ using CommandTable = std::vector<Command>;
 
 // ---- services ----------------------------------------------------------------
 
-enum class ServiceKind { Dialog, Updater, LoginItems };
-
 struct LoginItemOptions {
     std::vector<std::string> extra_args;
     std::optional<std::string> entry_name;
 };
 
+// A service the program asks for by its registry name ("dialog", "updater",
+// "login_items"); building fails for a name the registry does not know.
 struct ServiceRegistration {
-    ServiceKind kind;
-    LoginItemOptions login_items;  // LoginItems only
+    std::string name;
+    LoginItemOptions login_items;  // "login_items" only
 };
 
-inline ServiceRegistration dialog_service() { return {ServiceKind::Dialog, {}}; }
-inline ServiceRegistration updater_service() { return {ServiceKind::Updater, {}}; }
+inline ServiceRegistration dialog_service() { return {"dialog", {}}; }
+inline ServiceRegistration updater_service() { return {"updater", {}}; }
 inline ServiceRegistration login_item_service(LoginItemOptions options) {
-    return {ServiceKind::LoginItems, std::move(options)};
+    return {"login_items", std::move(options)};
 }
 
 // ---- application -----------------------------------------------------------
@@ -162,7 +164,7 @@ public:
 
     // UI thread. Returns the menu installed before, if any.
     Result<std::optional<Menu>> set_app_menu(Menu menu) const;
-    // Every menu selection in the application goes to every listener.
+    // Every menu selection in the application goes to every listener. UI thread.
     void on_menu_event(MenuListener listener) const;
 
     // The dialog facility's folder picker. Blocks the calling thread, which
@@ -177,17 +179,14 @@ private:
 
 using SetupStep = std::function<Result<>(const AppHandle&)>;
 
-// Test builds only: requests from the test control socket that the shell does
-// not answer itself go here, on the socket's own thread.
-using TestHookHandler = std::function<Result<Json>(const AppHandle&, const Json& request)>;
-
 class App {
 public:
     explicit App(std::shared_ptr<Runtime> runtime) : runtime_(std::move(runtime)) {}
     AppHandle handle() const { return AppHandle(runtime_); }
     // Creates the start-up windows, runs the setup step once and then the run
-    // loop. Never returns: the process ends with the exit request's code.
-    [[noreturn]] void run();
+    // loop. Returns the exit request's code once the loop has ended; work
+    // still waiting for the UI thread is dropped then.
+    int run();
     Runtime& runtime() const { return *runtime_; }
 
 private:
@@ -199,7 +198,6 @@ public:
     Builder& service(ServiceRegistration service);
     Builder& commands(CommandTable table);
     Builder& setup(SetupStep step);
-    Builder& test_hook(TestHookHandler handler);
     // Implemented by the backend: sets up the toolkit, the web context and
     // the services.
     Result<App> build(AppConfig config) &&;
@@ -207,7 +205,6 @@ public:
     const std::vector<ServiceRegistration>& services() const { return services_; }
     const std::optional<CommandTable>& command_table() const { return commands_; }
     const SetupStep& setup_step() const { return setup_; }
-    const TestHookHandler& test_hook_handler() const { return test_hook_; }
     // What was registered, in the order it was: "service:dialog",
     // "commands", "setup", ...
     const std::vector<std::string>& registrations() const { return registrations_; }
@@ -216,7 +213,6 @@ private:
     std::vector<ServiceRegistration> services_;
     std::optional<CommandTable> commands_;
     SetupStep setup_;
-    TestHookHandler test_hook_;
     std::vector<std::string> registrations_;
 };
 

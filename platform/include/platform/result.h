@@ -6,10 +6,21 @@
 
 namespace platform {
 
+// What kind of failure an Error is, for callers that act on it.
+enum class ErrorCode {
+    Failed,            // nothing more specific applies
+    NotFound,          // no such window, command, resource or file
+    NotAllowed,        // refused by the access list
+    InvalidArguments,  // the request itself is malformed
+    Unavailable,       // declared but not built, or not registered in this build
+    Io,                // the operating system refused
+};
+
 // An expected failure, carried as a value. The message is what a caller may
 // show or forward to page script.
 struct Error {
     std::string message;
+    ErrorCode code = ErrorCode::Failed;
 };
 
 // Value-or-error, the small subset of std::expected that the code needs
@@ -49,6 +60,9 @@ private:
     bool ok_ = true;
 };
 
+inline Error make_error(ErrorCode code, std::string message) {
+    return Error{std::move(message), code};
+}
 inline Error make_error(std::string message) { return Error{std::move(message)}; }
 
 }  // namespace platform

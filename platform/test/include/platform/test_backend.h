@@ -2,65 +2,69 @@
 
 // A backend without a display: it records what the program asked of the
 // shell so that start-up and every handler can be checked in unit tests.
+// The test's own thread is the UI thread.
 
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/runtime.h"
+#include "core/runtime.h"
 
 namespace platform::testing {
 
-struct WindowState {
+struct FakeWindow {
     std::string label;
+    std::string title;
     bool visible = true;
     bool minimized = false;
     bool focused = false;
     std::vector<std::string> scripts;  // evaluated, in order
+    std::vector<std::string> navigations;
 };
 
 class TestRuntime final : public Runtime {
 public:
     TestRuntime(AppConfig config, const Builder& builder);
 
-    bool has_window(std::string_view label) override;
-    Result<> eval(std::string_view label, std::string script) override;
-    Result<> window_op(std::string_view label, WindowOp op) override;
-    void exit(int code) override;
-    void run_on_ui(std::function<void()> task) override;
-    bool on_ui_thread() const override;
-    Result<bool> is_visible(std::string_view label) override;
-    Result<std::optional<Menu>> set_app_menu(Menu menu) override;
-    Result<Json> window_query(std::string_view label, std::string_view op,
-                              const Json& args) override;
-    Result<std::optional<std::string>> pick_folder() override;
-    [[noreturn]] void run() override;
+    Result<> create_window(const WindowConfig& config) override;
+    Result<> window_action(std::string_view label, WindowAction action) override;
+    Result<WindowState> window_state(std::string_view label) override;
+    Result<WindowGeometry> window_geometry(std::string_view label) override;
+    Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) override;
+    std::vector<MonitorInfo> monitors() override { return {}; }
+    std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+    std::optional<MonitorInfo> monitor_at(Point) override { return std::nullopt; }
+    Point cursor_position() override { return {}; }
+    Theme theme() override { return Theme::Light; }
+    Result<> evaluate(std::string_view label, const std::string& script) override;
+    Result<> navigate(std::string_view label, const std::string& url) override;
+    Result<> toggle_devtools(std::string_view label) override;
+    Result<> show_app_menu(const Menu& menu) override;
+    void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
 
     // What the real run loop does when it is ready: create the start-up
     // windows, then run the setup step.
-    Result<> start();
+    Result<> start() { return start_up(); }
     // Runs the tasks handed over to the UI thread so far, in order.
     void drain();
 
     // Records. Read them on the test's (UI) thread after drain().
-    std::vector<std::string> events_log;  // "window-created:main", "setup", ...
-    std::vector<WindowState> windows;
+    std::vector<FakeWindow> windows;
     std::vector<int> exit_codes;
-    std::optional<Menu> app_menu;
-    std::optional<Error> fail_app_menu;  // set_app_menu answers with this error
+    std::optional<Menu> shown_menu;
+    std::optional<Error> fail_app_menu;                     // show_app_menu answers with this error
     std::deque<std::optional<std::string>> folder_answers;  // consumed in order; empty = cancel
     int folder_requests = 0;
 
-    WindowState* find(std::string_view label);
+    FakeWindow* find(std::string_view label);
     void close_window(std::string_view label);  // as if destroyed
 
-private:
-    std::thread::id ui_thread_;
-    std::mutex mutex_;
-    std::deque<std::function<void()>> queue_;
+protected:
+    void wake_hand_over() override {}
+    void quit_loop(int code) override;
+    void run_loop(std::function<void()> ready) override;
 };
 
 // The test runtime behind an application built with this backend.

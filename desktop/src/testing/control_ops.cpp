@@ -1,0 +1,94 @@
+// Test builds only: the end-to-end tests reach into the running program
+// through the control socket (KESTROVA_TEST_HOOK names it). Besides what the
+// platform layer answers itself, the program answers these requests, on the
+// socket's thread.
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "bridge/page_message.h"
+#include "platform/control_socket.h"
+#include "shell/build_extras.h"
+
+namespace kestrova {
+
+namespace {
+
+// A native listener of the page event; each request returns what it heard
+// since the previous one.
+struct Heard {
+    std::mutex mutex;
+    std::vector<platform::Json> payloads;
+};
+
+platform::Result<platform::Json> answer(const platform::AppHandle& app, Background& background,
+                                        const std::shared_ptr<Heard>& heard,
+                                        const platform::Json& request) {
+    const std::string op = request.value("op", "");
+    if (op == "post") {
+        // Posts page messages from threads of its own, as the folder watches do.
+        const auto messages = request.value("messages", platform::Json::array());
+        const auto threads = request.value("threads", 1);
+        if (!messages.is_array() || threads < 1 || threads > 64)
+            return platform::make_error(platform::ErrorCode::InvalidArguments,
+                                        "post: messages must be an array, threads 1-64");
+        // Message i goes to thread i % threads; each thread posts its share in order.
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&, t] {
+                for (std::size_t i = static_cast<std::size_t>(t); i < messages.size();
+                     i += static_cast<std::size_t>(threads))
+                    post_page_message(app, messages[i]);
+            });
+        }
+        for (auto& worker : workers) worker.join();
+        return platform::Json(messages.size());
+    }
+    if (op == "post_path") {
+        // A path as raw bytes, as the file system hands it over.
+        std::string bytes;
+        for (const auto& b : request.value("bytes", platform::Json::array()))
+            bytes += static_cast<char>(b.get<int>());
+        post_page_message(app, {{"type", request.value("type", "kestrova:folder-opened")},
+                                {"path", platform::display_text(bytes)}});
+        return platform::Json(nullptr);
+    }
+    if (op == "watch_folder") {
+        // A watch as the open-folder flow starts one, without the dialog, for
+        // benchmarks that drive the file system themselves.
+        if (auto watched = background.watch(app, request.value("folder", "")); !watched)
+            return watched.error();
+        return platform::Json(nullptr);
+    }
+    if (op == "native_events") {
+        std::lock_guard lock(heard->mutex);
+        platform::Json out(std::move(heard->payloads));
+        heard->payloads.clear();
+        return out;
+    }
+    return platform::make_error(platform::ErrorCode::NotFound, "unknown request " + op);
+}
+
+}  // namespace
+
+platform::Result<> start_build_extras(const platform::AppHandle& app, Background& background) {
+    const char* path = std::getenv("KESTROVA_TEST_HOOK");
+    if (!path || !*path) return {};
+    auto heard = std::make_shared<Heard>();
+    app.listen(std::string(kPageEvent), [heard](const platform::Json& payload) {
+        std::lock_guard lock(heard->mutex);
+        heard->payloads.push_back(payload);
+    });
+    auto socket = platform::ControlSocket::start(
+        app, path,
+        [&background, heard](const platform::AppHandle& app, const platform::Json& request) {
+            return answer(app, background, heard, request);
+        });
+    if (!socket) return socket.error();
+    background.keep(std::shared_ptr<platform::ControlSocket>(std::move(*socket)));
+    return {};
+}
+
+}  // namespace kestrova

@@ -1,0 +1,77 @@
+// The public handles forward to the runtime; nothing here is backend-specific.
+
+#include "core/runtime.h"
+
+namespace platform {
+
+Result<> Window::eval(std::string script) const {
+    return runtime_->eval(label_, std::move(script));
+}
+Result<> Window::show() const { return runtime_->window_op(label_, WindowAction::Show); }
+Result<> Window::hide() const { return runtime_->window_op(label_, WindowAction::Hide); }
+Result<> Window::unminimize() const {
+    return runtime_->window_op(label_, WindowAction::Unminimize);
+}
+Result<> Window::set_focus() const { return runtime_->window_op(label_, WindowAction::Focus); }
+Result<bool> Window::is_visible() const {
+    runtime_->expect_ui_thread("Window::is_visible");
+    auto state = runtime_->window_state(label_);
+    if (!state) return state.error();
+    return state->visible;
+}
+void Window::on_window_event(std::function<void(WindowEvent&)> handler) const {
+    runtime_->add_window_listener(label_, std::move(handler));
+}
+
+const AppConfig& AppHandle::config() const { return runtime_->config(); }
+
+std::optional<Window> AppHandle::window(std::string_view label) const {
+    if (!runtime_->has_window(label)) return std::nullopt;
+    return Window(runtime_, std::string(label));
+}
+
+Result<> AppHandle::emit(std::string_view event, const Json& payload) const {
+    return runtime_->emit(event, payload);
+}
+
+std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
+    return runtime_->listen(std::move(event), std::move(listener));
+}
+
+void AppHandle::unlisten(std::uint64_t id) const { runtime_->unlisten(id); }
+
+void AppHandle::exit(int code) const { runtime_->exit(code); }
+
+Result<std::optional<Menu>> AppHandle::set_app_menu(Menu menu) const {
+    return runtime_->set_app_menu(std::move(menu));
+}
+
+void AppHandle::on_menu_event(MenuListener listener) const {
+    runtime_->add_menu_listener(std::move(listener));
+}
+
+Result<std::optional<std::string>> AppHandle::pick_folder() const {
+    return runtime_->pick_folder();
+}
+
+int App::run() { return runtime_->run(); }
+
+Builder& Builder::service(ServiceRegistration service) {
+    registrations_.push_back("service:" + service.name);
+    services_.push_back(std::move(service));
+    return *this;
+}
+
+Builder& Builder::commands(CommandTable table) {
+    registrations_.push_back("commands");
+    commands_ = std::move(table);
+    return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+    registrations_.push_back("setup");
+    setup_ = std::move(step);
+    return *this;
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+
+// The hand-over of work to the UI thread, the same for every backend: one
+// first-in-first-out queue that any thread pushes to. The backend only
+// supplies `wake`, which asks its run loop to call drain() on the UI thread
+// soon (GTK: an idle source); drain() runs tasks for a time budget so that a
+// burst never keeps the UI thread from input and redraws for long.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+namespace platform {
+
+class HandOver {
+public:
+    using Task = std::function<void()>;
+
+    // `held` is asked on the UI thread before each batch: while it says so,
+    // draining pauses until release().
+    explicit HandOver(std::function<void()> wake, std::function<bool()> held = {});
+
+    // Any thread. Tasks run in push order.
+    void push(Task task);
+
+    enum class Drained { Empty, More, Held };
+    // UI thread. Empty: nothing left, the next push wakes again. More: the
+    // budget ran out with tasks left, call again. Held: paused until release().
+    Drained drain(std::chrono::microseconds budget);
+    // UI thread: the reason for holding is gone.
+    void release();
+    // UI thread, after the run loop ended: drops every task not yet run.
+    void discard();
+
+private:
+    std::function<void()> wake_;
+    std::function<bool()> held_;
+    std::mutex mutex_;
+    std::deque<Task> queue_;
+    bool scheduled_ = false;  // a drain is pending, or held
+    bool holding_ = false;    // UI thread only
+};
+
+}  // namespace platform

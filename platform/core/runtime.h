@@ -1,0 +1,250 @@
+#pragma once
+
+// What every backend shares: configuration, the command table, services,
+// listeners, event fan-out, bridge dispatch, the UI-thread hand-over and the
+// start-up order. A backend derives from Runtime and implements the typed
+// primitives below; turning page requests into those primitives happens
+// once, in core/services/.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/hand_over.h"
+#include "core/login_items.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+struct Rect {
+    Point position;
+    Size size;
+};
+
+// Physical pixels throughout.
+struct MonitorInfo {
+    std::optional<std::string> name;
+    Rect area;
+    int scale = 1;
+};
+
+struct WindowState {
+    std::string title;
+    bool visible = false;  // minimised counts as visible
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool decorated = true;
+    bool closable = true;
+    bool resizable = true;
+    bool enabled = true;
+};
+
+struct WindowGeometry {
+    int scale = 1;
+    Rect inner;    // the content area
+    Rect outer;    // with the frame
+    Rect webview;  // relative to the window
+};
+
+enum class WindowAction { Show, Hide, Unminimize, Focus, ToggleMaximize };
+
+using Responder = std::function<void(Result<Json>)>;
+
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    // Fails for a service or grant that names nothing the registry knows.
+    static Result<> check(const AppConfig& config, const Builder& builder);
+
+    Runtime(AppConfig config, const Builder& builder);
+    virtual ~Runtime() = default;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    const AppConfig& config() const { return config_; }
+    AppHandle handle() { return AppHandle(shared_from_this()); }
+
+    // ---- any thread ----
+
+    bool has_window(std::string_view label) const;
+    // Off the UI thread these are handed over in call order and return at once.
+    Result<> eval(std::string_view label, std::string script);
+    Result<> window_op(std::string_view label, WindowAction action);
+    Result<> navigate_to(std::string_view label, std::string url);
+    void run_on_ui(HandOver::Task task) { hand_over_.push(std::move(task)); }
+    bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread_; }
+    // Ends the run loop; run() then returns `code`.
+    void exit(int code);
+    // Blocks a worker thread until the folder dialog closes.
+    Result<std::optional<std::string>> pick_folder();
+
+    Result<> emit(std::string_view event, const Json& payload);
+    std::uint64_t listen(std::string event, EventListener listener);
+    void unlisten(std::uint64_t id);
+
+    // ---- UI thread ----
+
+    Result<std::optional<Menu>> set_app_menu(Menu menu);
+    const std::optional<Menu>& app_menu() const { return app_menu_; }
+
+    void add_window_listener(std::string_view label, std::function<void(WindowEvent&)> handler);
+    // Returns true when a listener prevented a close request.
+    bool dispatch_window_event(std::string_view label, WindowEvent& event);
+    void add_menu_listener(MenuListener listener);
+    void dispatch_menu_event(const std::string& id);
+
+    // A page's bridge request, {"cmd": name, "args": {...}}, from a document
+    // whose window and origin the backend established natively. `respond` is
+    // called exactly once, possibly later.
+    void handle_request(const Caller& caller, const Json& request, const Responder& respond);
+    void handle_call(const Caller& caller, const std::string& command, const Json& args,
+                     const Responder& respond);
+
+    // Page-side script listeners, for the event service.
+    std::uint64_t add_script_listener(std::string window, std::string event);
+    void remove_script_listener(std::string_view window, std::uint64_t id);
+    Result<> emit_to(std::string_view window, std::string_view event, const Json& payload);
+    // The window's document went away: its script listeners with it.
+    void page_reset(std::string_view label);
+
+    // The page-side API for top-level documents of `label` (empty when the
+    // window gets none), calling through `transport`: a script fragment,
+    // supplied by the backend, that defines `send(text)` and calls
+    // `receive(text)` for every reply.
+    std::string page_api_script(std::string_view label, std::string_view transport) const;
+
+    bool has_service(std::string_view name) const;
+    const std::vector<ServiceRegistration>& services() const { return services_; }
+    const std::vector<std::string>& registrations() const { return registrations_; }
+    std::vector<std::string> window_labels() const;
+
+    // Aborts with a message when called off the UI thread (test and debug
+    // builds only).
+    void expect_ui_thread(const char* what) const;
+
+    // ---- typed primitives, supplied by the backend; UI thread unless noted ----
+
+    virtual Result<> create_window(const WindowConfig& config) = 0;
+    virtual Result<> window_action(std::string_view label, WindowAction action) = 0;
+    virtual Result<WindowState> window_state(std::string_view label) = 0;
+    virtual Result<WindowGeometry> window_geometry(std::string_view label) = 0;
+    virtual Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) = 0;
+    virtual std::vector<MonitorInfo> monitors() = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() = 0;
+    virtual std::optional<MonitorInfo> monitor_at(Point point) = 0;
+    virtual Point cursor_position() = 0;
+    virtual Theme theme() = 0;
+    virtual Result<> evaluate(std::string_view label, const std::string& script) = 0;
+    virtual Result<> navigate(std::string_view label, const std::string& url) = 0;
+    virtual Result<> toggle_devtools(std::string_view label) = 0;
+    // Shows `menu` on every window, now and later; ids are already checked.
+    virtual Result<> show_app_menu(const Menu& menu) = 0;
+    // Shows the folder dialog; `done` is called once on the UI thread.
+    virtual void show_folder_dialog(std::function<void(std::optional<std::string>)> done) = 0;
+    // Nothing when this backend has no login-item service yet.
+    virtual LoginItems* login_items() { return nullptr; }
+
+    // Runs the start-up windows and the setup step from inside the loop,
+    // then the loop until quit_loop(); returns the exit code.
+    int run();
+
+protected:
+    // ---- loop primitives ----
+
+    // Any thread: have the loop call drain_hand_over() soon.
+    virtual void wake_hand_over() = 0;
+    // Any thread: end the loop (a no-op when it is not running).
+    virtual void quit_loop(int code) = 0;
+    // Main thread: runs `ready` from inside the loop, then the loop.
+    virtual void run_loop(std::function<void()> ready) = 0;
+
+    // Backend calls.
+    HandOver::Drained drain_hand_over(std::chrono::microseconds budget) {
+        return hand_over_.drain(budget);
+    }
+    void release_hand_over() { hand_over_.release(); }
+    // While `held` says so, handed-over work waits (the backend's own back
+    // pressure); set before the loop runs.
+    void hold_hand_over_while(std::function<bool()> held) { held_ = std::move(held); }
+    void window_added(std::string label);
+    void window_removed(std::string_view label);
+    void set_ui_thread() { ui_thread_ = std::this_thread::get_id(); }
+    // Start-up: windows first, then the setup step; the setup step sees the
+    // windows it was promised. Errors end the run with code 1.
+    Result<> start_up();
+
+private:
+    struct PendingPick;
+    Result<> run_setup();
+    void end_of_loop();
+
+    AppConfig config_;
+    std::vector<ServiceRegistration> services_;
+    std::vector<std::string> registrations_;
+    CommandTable commands_;
+    SetupStep setup_;
+    bool setup_done_ = false;
+    std::thread::id ui_thread_ = std::this_thread::get_id();
+    std::function<bool()> held_;
+    HandOver hand_over_;
+
+    // Access grants expanded to operation names.
+    struct ExpandedGrant {
+        const Grant* grant;
+        std::set<std::string, std::less<>> operations;
+    };
+    std::vector<ExpandedGrant> grants_;
+
+    mutable std::mutex labels_mutex_;
+    std::vector<std::string> labels_;  // in creation order
+
+    std::optional<Menu> app_menu_;
+    std::map<std::string, std::vector<std::function<void(WindowEvent&)>>, std::less<>>
+        window_listeners_;
+    std::vector<MenuListener> menu_listeners_;
+
+    struct NativeListener {
+        std::uint64_t id;
+        std::string event;
+        EventListener run;
+    };
+    struct ScriptListener {
+        std::uint64_t id;
+        std::string window;
+        std::string event;
+    };
+    std::mutex listeners_mutex_;
+    std::vector<NativeListener> native_listeners_;
+    std::vector<ScriptListener> script_listeners_;
+    std::atomic<std::uint64_t> next_listener_id_{1};
+
+    std::mutex picks_mutex_;
+    std::vector<std::shared_ptr<PendingPick>> picks_;
+
+    std::atomic<bool> loop_running_{false};
+    std::atomic<bool> loop_ended_{false};
+    std::atomic<bool> exit_requested_{false};
+    std::atomic<int> exit_code_{0};
+};
+
+}  // namespace platform

@@ -1,0 +1,194 @@
+#include "linux/gtk_backend.h"
+
+#include <cstdlib>
+
+namespace platform {
+
+Result<App> Builder::build(AppConfig config) && {
+    if (auto valid = Runtime::check(config, *this); !valid) return valid.error();
+    auto backend = std::make_shared<gtk::GtkBackend>(std::move(config), *this);
+    if (auto ready = backend->init(); !ready) return ready.error();
+    return App(std::move(backend));
+}
+
+}  // namespace platform
+
+namespace platform::gtk {
+
+namespace {
+
+// Enough evaluations in flight to keep a web process busy; past this many the
+// hand-over queue waits until it is down to the low mark.
+constexpr int kMaxEvaluationsInFlight = 2048;
+constexpr int kResumeEvaluationsInFlight = 1536;
+constexpr auto kDrainBudget = std::chrono::microseconds(4000);
+
+}  // namespace
+
+GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
+    : Runtime(std::move(config), builder) {
+    hold_hand_over_while([this] { return evaluations_in_flight_ >= kMaxEvaluationsInFlight; });
+}
+
+GtkBackend::~GtkBackend() = default;
+
+Result<> GtkBackend::init() {
+    set_ui_thread();
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return make_error(ErrorCode::Unavailable,
+                          std::string("cannot open display ") +
+                              (display && *display ? display : "(DISPLAY is not set)"));
+    }
+    const AppConfig& cfg = config();
+    const bool dark = std::any_of(cfg.windows.begin(), cfg.windows.end(),
+                                  [](const WindowConfig& w) { return w.theme == Theme::Dark; });
+    if (dark) {
+        // Overrides the system's preference for the GTK parts and the page's
+        // prefers-color-scheme alike.
+        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
+                     nullptr);
+    }
+    g_set_application_name(cfg.product_name.c_str());
+
+    context_ = webkit_web_context_get_default();
+    register_local_content();
+    for (const PinnedCertificate& pin : cfg.pinned_certificates) {
+        GError* error = nullptr;
+        GRef<GTlsCertificate> cert(g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &error));
+        if (!cert) {
+            std::string message = error ? error->message : "unknown error";
+            g_clear_error(&error);
+            return make_error(ErrorCode::InvalidArguments,
+                              "pinned certificate for " + pin.host + " is invalid: " + message);
+        }
+        webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), pin.host.c_str());
+    }
+
+    if (cfg.default_icon) {
+        const RgbaIcon& icon = *cfg.default_icon;
+        if (icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
+            return make_error(ErrorCode::InvalidArguments,
+                              "default window icon has the wrong size");
+        GBytes* raw = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
+        icon_.reset(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                              icon.height, icon.width * 4));
+        g_bytes_unref(raw);
+        if (icon_) gtk_window_set_default_icon(icon_.get());
+    }
+    return {};
+}
+
+// ---- hand-over and loop ----------------------------------------------------------
+
+void GtkBackend::wake_hand_over() {
+    // Below input, timers and redraws: a burst of hand-overs never delays them
+    // by more than one dispatch.
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::drain, this, nullptr);
+}
+
+gboolean GtkBackend::drain(gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    return self->drain_hand_over(kDrainBudget) == HandOver::Drained::More ? G_SOURCE_CONTINUE
+                                                                          : G_SOURCE_REMOVE;
+}
+
+void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkBackend*>(data);
+    // The result (or error) is not wanted; finishing frees it.
+    GError* error = nullptr;
+    if (JSCValue* value =
+            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+        g_object_unref(value);
+    g_clear_error(&error);
+    if (--self->evaluations_in_flight_ <= kResumeEvaluationsInFlight) self->release_hand_over();
+}
+
+void GtkBackend::quit_loop(int) {
+    // Ahead of handed-over work: an exit never waits behind a backlog. Safe
+    // from any thread; before the loop runs it takes effect once it does.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            if (gtk_main_level() > 0) gtk_main_quit();
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
+}
+
+void GtkBackend::run_loop(std::function<void()> ready) {
+    auto* task = new std::function<void()>(std::move(ready));
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer data) -> gboolean {
+            (*static_cast<std::function<void()>*>(data))();
+            return G_SOURCE_REMOVE;
+        },
+        task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    loop_running_ = true;
+    gtk_main();
+    loop_running_ = false;
+}
+
+// ---- windows ---------------------------------------------------------------------
+
+NativeWindow* GtkBackend::find(std::string_view label) {
+    auto it = windows_.find(label);
+    return it == windows_.end() ? nullptr : it->second.get();
+}
+
+Result<> GtkBackend::evaluate(std::string_view label, const std::string& script) {
+    expect_ui_thread("evaluate");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    ++evaluations_in_flight_;
+    webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
+                                        static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, &GtkBackend::evaluation_done, this);
+    return {};
+}
+
+Result<> GtkBackend::navigate(std::string_view label, const std::string& url) {
+    expect_ui_thread("navigate");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    webkit_web_view_load_uri(window->web_view.get(), url.c_str());
+    return {};
+}
+
+Result<> GtkBackend::window_action(std::string_view label, WindowAction action) {
+    expect_ui_thread("window_action");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    GtkWindow* w = GTK_WINDOW(window->window.get());
+    switch (action) {
+        case WindowAction::Show: gtk_widget_show(window->window.get()); break;
+        case WindowAction::Hide: gtk_widget_hide(window->window.get()); break;
+        case WindowAction::Unminimize: gtk_window_deiconify(w); break;
+        case WindowAction::Focus: gtk_window_present(w); break;
+        case WindowAction::ToggleMaximize:
+            if (gtk_window_is_maximized(w))
+                gtk_window_unmaximize(w);
+            else
+                gtk_window_maximize(w);
+            break;
+    }
+    return {};
+}
+
+Result<> GtkBackend::toggle_devtools(std::string_view label) {
+    expect_ui_thread("toggle_devtools");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    WebKitWebView* view = window->web_view.get();
+    if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)))
+        return make_error(ErrorCode::Unavailable, "developer tools are not enabled in this build");
+    WebKitWebInspector* inspector = webkit_web_view_get_inspector(view);
+    if (webkit_web_inspector_is_attached(inspector) || webkit_web_inspector_get_web_view(inspector))
+        webkit_web_inspector_close(inspector);
+    else
+        webkit_web_inspector_show(inspector);
+    return {};
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,83 @@
+#pragma once
+
+// The GTK 3 + WebKitGTK backend.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/runtime.h"
+#include "linux/gtk_handles.h"
+
+namespace platform::gtk {
+
+class GtkBackend;
+
+// A window's native side. Every signal handler that can reach it is
+// disconnected (by its Connection) before it is freed.
+struct NativeWindow {
+    GtkBackend* backend = nullptr;
+    std::string label;
+    GRef<GtkWidget> window;
+    GtkWidget* box = nullptr;       // owned by the window
+    GtkWidget* menu_bar = nullptr;  // owned by the box
+    GRef<WebKitUserContentManager> content;
+    GRef<WebKitWebView> web_view;
+    GRef<GtkAccelGroup> accel_group;
+    std::vector<Connection> connections;  // declared last: disconnected first
+};
+
+class GtkBackend final : public Runtime {
+public:
+    GtkBackend(AppConfig config, const Builder& builder);
+    ~GtkBackend() override;
+
+    Result<> init();
+
+    Result<> create_window(const WindowConfig& config) override;
+    Result<> window_action(std::string_view label, WindowAction action) override;
+    Result<WindowState> window_state(std::string_view label) override;
+    Result<WindowGeometry> window_geometry(std::string_view label) override;
+    Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) override;
+    std::vector<MonitorInfo> monitors() override;
+    std::optional<MonitorInfo> primary_monitor() override;
+    std::optional<MonitorInfo> monitor_at(Point point) override;
+    Point cursor_position() override;
+    Theme theme() override;
+    Result<> evaluate(std::string_view label, const std::string& script) override;
+    Result<> navigate(std::string_view label, const std::string& url) override;
+    Result<> toggle_devtools(std::string_view label) override;
+    Result<> show_app_menu(const Menu& menu) override;
+    void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+
+protected:
+    void wake_hand_over() override;
+    void quit_loop(int code) override;
+    void run_loop(std::function<void()> ready) override;
+
+private:
+    friend struct WindowCallbacks;
+    NativeWindow* find(std::string_view label);
+    void install_menu_bar(NativeWindow& window, const Menu& menu);
+    void window_destroyed(NativeWindow* window);
+    void register_local_content();
+    static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
+    static gboolean drain(gpointer self);
+
+    WebKitWebContext* context_ = nullptr;  // the default context, not owned
+    GRef<GdkPixbuf> icon_;
+    // Script evaluations handed to web processes and not yet answered. Past a
+    // limit the hand-over queue waits: flooding the web process's channel
+    // only makes single evaluate calls block the UI thread.
+    int evaluations_in_flight_ = 0;
+    bool loop_running_ = false;  // UI thread
+
+    std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
+};
+
+}  // namespace platform::gtk

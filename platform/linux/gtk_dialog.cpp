@@ -1,0 +1,42 @@
+// The dialog facility's folder picker.
+
+#include "linux/gtk_backend.h"
+
+namespace platform::gtk {
+
+namespace {
+
+struct PickRequest {
+    GRef<GtkFileChooserNative> dialog;
+    std::function<void(std::optional<std::string>)> done;
+};
+
+void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    std::unique_ptr<PickRequest> request(static_cast<PickRequest*>(data));
+    std::optional<std::string> folder;
+    // Anything but an accept (Escape, closing the dialog) is a cancel.
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            folder = path;
+            g_free(path);
+        }
+    }
+    request->done(std::move(folder));
+    // The request's reference goes last; the dialog outlives this handler.
+    g_signal_handlers_disconnect_by_data(dialog, data);
+}
+
+}  // namespace
+
+void GtkBackend::show_folder_dialog(std::function<void(std::optional<std::string>)> done) {
+    expect_ui_thread("show_folder_dialog");
+    auto request = std::make_unique<PickRequest>();
+    request->dialog.reset(gtk_file_chooser_native_new(
+        nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
+    request->done = std::move(done);
+    GtkFileChooserNative* dialog = request->dialog.get();
+    g_signal_connect(dialog, "response", G_CALLBACK(on_response), request.release());
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+}
+
+}  // namespace platform::gtk

@@ -1,0 +1,240 @@
+// Windows with their web view, and how a bridge call travels on WebKitGTK:
+// page script dispatches a DOM event; a relay in a script world of its own,
+// injected into the top frame only, adds the document's origin (which page
+// script cannot forge from its world) and posts to a message handler that only
+// that world can see.
+
+#include "linux/gtk_backend.h"
+
+namespace platform::gtk {
+
+namespace {
+
+constexpr const char* kBridgeWorld = "kestrova-bridge";
+constexpr const char* kBridgeHandler = "kestrova";
+
+constexpr std::string_view kRelayScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window) return;
+  var handler = window.webkit.messageHandlers.kestrova;
+  var origin = window.location.origin;
+  function reply(id, ok, value) {
+    document.dispatchEvent(new CustomEvent('__kestrova_reply', {
+      detail: JSON.stringify({ id: id, ok: ok, value: value })
+    }));
+  }
+  document.addEventListener('__kestrova_invoke', function (e) {
+    var request;
+    try { request = JSON.parse(e.detail); } catch (err) { return; }
+    if (!request || typeof request !== 'object' || typeof request.cmd !== 'string') return;
+    var id = request.id;
+    var message = JSON.stringify({ origin: origin, cmd: request.cmd, args: request.args === undefined ? {} : request.args });
+    handler.postMessage(message).then(function (text) {
+      var value = null;
+      try { value = JSON.parse(text); } catch (err) {}
+      reply(id, true, value);
+    }, function (err) {
+      reply(id, false, String(err && err.message !== undefined ? err.message : err));
+    });
+  });
+})();
+)JS";
+
+// The page world's half: what the page API's send() and receive() are here.
+constexpr std::string_view kPageTransport = R"JS(
+  document.addEventListener('__kestrova_reply', function (e) { receive(e.detail); });
+  function send(text) { document.dispatchEvent(new CustomEvent('__kestrova_invoke', { detail: text })); }
+)JS";
+
+void add_user_script(WebKitUserContentManager* manager, std::string_view source,
+                     const char* world) {
+    const std::string text(source);
+    WebKitUserScript* script =
+        world
+            ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                               nullptr, nullptr)
+            : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(manager, script);
+    webkit_user_script_unref(script);
+}
+
+// Answers one bridge call. Keeps the reply and the script context alive until
+// the answer is given, which may be after the handler has returned.
+class Reply {
+public:
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
+        : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
+    Reply(const Reply&) = delete;
+    Reply& operator=(const Reply&) = delete;
+    ~Reply() { webkit_script_message_reply_unref(reply_); }
+
+    void answer(const Result<Json>& result) {
+        if (!result) {
+            webkit_script_message_reply_return_error_message(reply_,
+                                                             result.error().message.c_str());
+            return;
+        }
+        auto text = to_json_text(result.value());
+        if (!text) {
+            webkit_script_message_reply_return_error_message(reply_, "result cannot be serialised");
+            return;
+        }
+        GRef<JSCValue> value(jsc_value_new_string(context_.get(), text->c_str()));
+        webkit_script_message_reply_return_value(reply_, value.get());
+    }
+
+private:
+    WebKitScriptMessageReply* reply_;
+    GRef<JSCContext> context_;
+};
+
+}  // namespace
+
+struct WindowCallbacks {
+    static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
+                                      WebKitScriptMessageReply* reply, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
+        const auto malformed = [&] {
+            answer->answer(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
+            return TRUE;
+        };
+        if (!jsc_value_is_string(value)) return malformed();
+        char* raw = jsc_value_to_string(value);
+        Json request = Json::parse(raw, nullptr, false);
+        g_free(raw);
+        if (!request.is_object() || !request.contains("origin") || !request["origin"].is_string())
+            return malformed();
+        const Caller caller{window->label, request["origin"].get<std::string>()};
+        window->backend->handle_request(caller, request,
+                                        [answer](Result<Json> result) { answer->answer(result); });
+        return TRUE;
+    }
+
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        WindowEvent event(WindowEventKind::CloseRequested);
+        return window->backend->dispatch_window_event(window->label, event) ? TRUE : FALSE;
+    }
+
+    static void on_destroy(GtkWidget*, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        window->backend->window_destroyed(window);
+    }
+
+    static gboolean on_focus(GtkWidget*, GdkEventFocus* focus, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        WindowEvent event(focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
+        window->backend->dispatch_window_event(window->label, event);
+        return FALSE;
+    }
+
+    static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        // A new document replaces the old one, and its listeners with it.
+        if (load_event == WEBKIT_LOAD_COMMITTED) window->backend->page_reset(window->label);
+    }
+};
+
+Result<> GtkBackend::create_window(const WindowConfig& cfg) {
+    expect_ui_thread("create_window");
+    if (find(cfg.label))
+        return make_error(ErrorCode::InvalidArguments,
+                          "a window labelled " + cfg.label + " already exists");
+    auto native = std::make_unique<NativeWindow>();
+    native->backend = this;
+    native->label = cfg.label;
+
+    native->window = add_ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    GtkWidget* window = native->window.get();
+    GtkWindow* w = GTK_WINDOW(window);
+    gtk_window_set_title(w, cfg.title.c_str());
+    gtk_window_set_default_size(w, cfg.width, cfg.height);
+    GdkGeometry hints{};
+    int hint_mask = 0;
+    if (cfg.min_width || cfg.min_height) {
+        hints.min_width = cfg.min_width.value_or(0);
+        hints.min_height = cfg.min_height.value_or(0);
+        hint_mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (cfg.max_width || cfg.max_height) {
+        hints.max_width = cfg.max_width.value_or(G_MAXINT);
+        hints.max_height = cfg.max_height.value_or(G_MAXINT);
+        hint_mask |= GDK_HINT_MAX_SIZE;
+    }
+    if (hint_mask) gtk_window_set_geometry_hints(w, nullptr, &hints, GdkWindowHints(hint_mask));
+    gtk_window_set_resizable(w, cfg.resizable);
+    gtk_window_set_decorated(w, cfg.decorations);
+    gtk_window_set_deletable(w, cfg.closable);
+    gtk_window_set_keep_above(w, cfg.always_on_top);
+    gtk_window_set_keep_below(w, cfg.always_on_bottom);
+    gtk_window_set_skip_taskbar_hint(w, cfg.skip_taskbar);
+    gtk_window_set_accept_focus(w, cfg.focusable);
+    gtk_window_set_focus_on_map(w, cfg.focus);
+    if (cfg.visible_on_all_workspaces) gtk_window_stick(w);
+    if (cfg.maximized) gtk_window_maximize(w);
+    if (cfg.fullscreen) gtk_window_fullscreen(w);
+    if (icon_) gtk_window_set_icon(w, icon_.get());
+
+    native->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(window), native->box);
+
+    native->content.reset(webkit_user_content_manager_new());
+    WebKitUserContentManager* manager = native->content.get();
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        manager, kBridgeHandler, kBridgeWorld);
+    const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
+    native->connections.push_back(connect(manager, signal.c_str(),
+                                          &WindowCallbacks::on_bridge_message, native.get()));
+    add_user_script(manager, kRelayScript, kBridgeWorld);
+    if (const std::string api = page_api_script(cfg.label, kPageTransport); !api.empty())
+        add_user_script(manager, api, nullptr);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                              "user-content-manager", manager, nullptr));
+    native->web_view = add_ref(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(settings, cfg.javascript);
+    webkit_settings_set_enable_developer_extras(settings, config().test_hook);
+    native->connections.push_back(
+        connect(view, "load-changed", &WindowCallbacks::on_load_changed, native.get()));
+    gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(view), TRUE, TRUE, 0);
+
+    native->connections.push_back(
+        connect(window, "delete-event", &WindowCallbacks::on_delete, native.get()));
+    native->connections.push_back(
+        connect(window, "destroy", &WindowCallbacks::on_destroy, native.get()));
+    native->connections.push_back(
+        connect(window, "focus-in-event", &WindowCallbacks::on_focus, native.get()));
+    native->connections.push_back(
+        connect(window, "focus-out-event", &WindowCallbacks::on_focus, native.get()));
+
+    const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
+                                                  std::string(kLocalHost) + "/index.html"
+                                            : cfg.url;
+    webkit_web_view_load_uri(view, url.c_str());
+
+    NativeWindow& ref = *native;
+    windows_.emplace(cfg.label, std::move(native));
+    window_added(cfg.label);
+    if (app_menu()) install_menu_bar(ref, *app_menu());
+    gtk_widget_show_all(ref.box);
+    if (cfg.visible) gtk_widget_show(window);
+    gtk_widget_grab_focus(GTK_WIDGET(view));
+    return {};
+}
+
+void GtkBackend::window_destroyed(NativeWindow* window) {
+    auto it = windows_.find(window->label);
+    if (it == windows_.end()) return;
+    // Out of the table first, so that nothing the listeners do finds it;
+    // freed at the end of this handler, which disconnects every handler
+    // that could still reach it.
+    std::unique_ptr<NativeWindow> gone = std::move(it->second);
+    windows_.erase(it);
+    window_removed(gone->label);
+}
+
+}  // namespace platform::gtk

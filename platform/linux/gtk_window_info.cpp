@@ -1,0 +1,108 @@
+// What page script may read about windows and monitors, from GTK and GDK.
+
+#include "linux/gtk_backend.h"
+
+namespace platform::gtk {
+
+namespace {
+
+std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
+    if (!monitor) return std::nullopt;
+    GdkRectangle area;
+    gdk_monitor_get_geometry(monitor, &area);
+    const char* model = gdk_monitor_get_model(monitor);
+    return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt,
+                       {{area.x, area.y}, {area.width, area.height}},
+                       gdk_monitor_get_scale_factor(monitor)};
+}
+
+Rect rect(const GdkRectangle& r) { return {{r.x, r.y}, {r.width, r.height}}; }
+
+}  // namespace
+
+std::vector<MonitorInfo> GtkBackend::monitors() {
+    GdkDisplay* display = gdk_display_get_default();
+    std::vector<MonitorInfo> out;
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
+        if (auto m = monitor_info(gdk_display_get_monitor(display, i))) out.push_back(*m);
+    return out;
+}
+
+std::optional<MonitorInfo> GtkBackend::primary_monitor() {
+    return monitor_info(gdk_display_get_primary_monitor(gdk_display_get_default()));
+}
+
+std::optional<MonitorInfo> GtkBackend::monitor_at(Point point) {
+    return monitor_info(
+        gdk_display_get_monitor_at_point(gdk_display_get_default(), point.x, point.y));
+}
+
+Point GtkBackend::cursor_position() {
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+    Point p;
+    gdk_device_get_position(gdk_seat_get_pointer(seat), nullptr, &p.x, &p.y);
+    return p;
+}
+
+Theme GtkBackend::theme() {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return dark ? Theme::Dark : Theme::Light;
+}
+
+Result<std::optional<MonitorInfo>> GtkBackend::window_monitor(std::string_view label) {
+    NativeWindow* native = find(label);
+    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    GdkWindow* gdk = gtk_widget_get_window(native->window.get());
+    if (!gdk) return std::optional<MonitorInfo>{};
+    return monitor_info(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk));
+}
+
+Result<WindowState> GtkBackend::window_state(std::string_view label) {
+    expect_ui_thread("window_state");
+    NativeWindow* native = find(label);
+    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    GtkWidget* widget = native->window.get();
+    GtkWindow* w = GTK_WINDOW(widget);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const GdkWindowState bits = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+    const auto has = [bits](GdkWindowState bit) { return (bits & bit) != 0; };
+    WindowState s;
+    s.title = gtk_window_get_title(w) ? gtk_window_get_title(w) : "";
+    // A minimised window is still mapped as far as GTK is concerned.
+    s.visible = gtk_widget_get_visible(widget);
+    s.focused = gtk_window_is_active(w);
+    s.maximized = has(GDK_WINDOW_STATE_MAXIMIZED);
+    s.minimized = has(GDK_WINDOW_STATE_ICONIFIED);
+    s.fullscreen = has(GDK_WINDOW_STATE_FULLSCREEN);
+    s.always_on_top = has(GDK_WINDOW_STATE_ABOVE);
+    s.decorated = gtk_window_get_decorated(w);
+    s.closable = gtk_window_get_deletable(w);
+    s.resizable = gtk_window_get_resizable(w);
+    s.enabled = gtk_widget_get_sensitive(widget);
+    return s;
+}
+
+Result<WindowGeometry> GtkBackend::window_geometry(std::string_view label) {
+    expect_ui_thread("window_geometry");
+    NativeWindow* native = find(label);
+    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    GtkWidget* widget = native->window.get();
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    WindowGeometry g;
+    g.scale = gtk_widget_get_scale_factor(widget);
+    g.inner.size = {gtk_widget_get_allocated_width(native->box),
+                    gtk_widget_get_allocated_height(native->box)};
+    if (gdk) {
+        gdk_window_get_origin(gdk, &g.inner.position.x, &g.inner.position.y);
+        GdkRectangle frame;
+        gdk_window_get_frame_extents(gdk, &frame);
+        g.outer = rect(frame);
+    }
+    GtkAllocation view;
+    gtk_widget_get_allocation(GTK_WIDGET(native->web_view.get()), &view);
+    g.webview = rect(view);
+    return g;
+}
+
+}  // namespace platform::gtk

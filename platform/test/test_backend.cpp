@@ -1,0 +1,133 @@
+#include "platform/test_backend.h"
+
+#include <algorithm>
+
+namespace platform {
+
+Result<App> Builder::build(AppConfig config) && {
+    if (auto valid = Runtime::check(config, *this); !valid) return valid.error();
+    return App(std::make_shared<testing::TestRuntime>(std::move(config), *this));
+}
+
+}  // namespace platform
+
+namespace platform::testing {
+
+namespace {
+
+Error no_window(std::string_view label) {
+    return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+}
+
+}  // namespace
+
+TestRuntime::TestRuntime(AppConfig config, const Builder& builder)
+    : Runtime(std::move(config), builder) {}
+
+TestRuntime& runtime_of(const App& app) { return dynamic_cast<TestRuntime&>(app.runtime()); }
+TestRuntime& runtime_of(const AppHandle& app) { return dynamic_cast<TestRuntime&>(app.runtime()); }
+
+FakeWindow* TestRuntime::find(std::string_view label) {
+    auto it = std::find_if(windows.begin(), windows.end(),
+                           [label](const FakeWindow& w) { return w.label == label; });
+    return it == windows.end() ? nullptr : &*it;
+}
+
+Result<> TestRuntime::create_window(const WindowConfig& config) {
+    expect_ui_thread("create_window");
+    if (find(config.label)) return make_error(ErrorCode::InvalidArguments, "window exists");
+    windows.push_back({config.label, config.title, config.visible, false, config.focus, {}, {}});
+    window_added(config.label);
+    return {};
+}
+
+void TestRuntime::close_window(std::string_view label) {
+    std::erase_if(windows, [label](const FakeWindow& w) { return w.label == label; });
+    window_removed(label);
+}
+
+void TestRuntime::drain() {
+    while (drain_hand_over(std::chrono::seconds(10)) == HandOver::Drained::More) {
+    }
+}
+
+Result<> TestRuntime::evaluate(std::string_view label, const std::string& script) {
+    expect_ui_thread("evaluate");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    window->scripts.push_back(script);
+    return {};
+}
+
+Result<> TestRuntime::navigate(std::string_view label, const std::string& url) {
+    expect_ui_thread("navigate");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    window->navigations.push_back(url);
+    return {};
+}
+
+Result<> TestRuntime::window_action(std::string_view label, WindowAction action) {
+    expect_ui_thread("window_action");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    switch (action) {
+        case WindowAction::Show: window->visible = true; break;
+        case WindowAction::Hide: window->visible = false; break;
+        case WindowAction::Unminimize: window->minimized = false; break;
+        case WindowAction::Focus: window->focused = true; break;
+        case WindowAction::ToggleMaximize: break;
+    }
+    return {};
+}
+
+Result<WindowState> TestRuntime::window_state(std::string_view label) {
+    expect_ui_thread("window_state");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    WindowState state;
+    state.title = window->title;
+    state.visible = window->visible;
+    state.minimized = window->minimized;
+    state.focused = window->focused;
+    return state;
+}
+
+Result<WindowGeometry> TestRuntime::window_geometry(std::string_view label) {
+    if (!find(label)) return no_window(label);
+    return WindowGeometry{};
+}
+
+Result<std::optional<MonitorInfo>> TestRuntime::window_monitor(std::string_view label) {
+    if (!find(label)) return no_window(label);
+    return std::optional<MonitorInfo>{};
+}
+
+Result<> TestRuntime::toggle_devtools(std::string_view label) {
+    if (!find(label)) return no_window(label);
+    return make_error(ErrorCode::Unavailable, "developer tools are not enabled in this build");
+}
+
+void TestRuntime::quit_loop(int code) { exit_codes.push_back(code); }
+
+void TestRuntime::run_loop(std::function<void()> ready) { ready(); }
+
+Result<> TestRuntime::show_app_menu(const Menu& menu) {
+    expect_ui_thread("show_app_menu");
+    if (fail_app_menu) return *fail_app_menu;
+    shown_menu = menu;
+    return {};
+}
+
+void TestRuntime::show_folder_dialog(std::function<void(std::optional<std::string>)> done) {
+    expect_ui_thread("show_folder_dialog");
+    ++folder_requests;
+    std::optional<std::string> answer;
+    if (!folder_answers.empty()) {
+        answer = std::move(folder_answers.front());
+        folder_answers.pop_front();
+    }
+    done(std::move(answer));
+}
+
+}  // namespace platform::testing
