@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the end-to-end tests, which start their
-# own Xvfb, D-Bus bus, tray host and HTTPS fixture.
+# and UndefinedBehaviorSanitizer, the threaded parts' unit tests under
+# ThreadSanitizer, then the end-to-end tests, which start their own Xvfb, D-Bus
+# bus, tray host and HTTPS fixture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/deps.sh test
-for preset in asan demo; do
+for preset in asan tsan demo; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
 done
 ctest --preset unit -j "$(nproc)"
+ctest --preset tsan
 ctest --preset e2e

@@ -153,8 +153,8 @@ private:
     AppHandle app_;
     Fd listener_;
     ControlHandler handler_;
-    // The probe's timer is never removed: the socket lives until the process
-    // ends, and so must the probe.
+    // Its timer, once started, runs as long as the loop does; the socket
+    // (and with it the probe) goes only after the loop has ended.
     StallProbe probe_;
     std::atomic<bool> stopping_{false};
     std::mutex client_mutex_;

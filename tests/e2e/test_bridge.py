@@ -73,7 +73,12 @@ class BridgeTest(unittest.TestCase):
             for t in range(threads):
                 self.assertEqual(seen[t], list(range(total // threads)))
 
-    def test_iframes_see_no_bridge(self):
+    def test_iframes_have_no_bridge_of_their_own(self):
+        """Frames, of any origin, get no bridge object and no message handler.
+        A same-origin frame can still reach the top document's bridge through
+        `parent` (it can run any script in that document anyway); such a call
+        is the top document's call, checked for the top document's origin and
+        window, and answered exactly as the top document's own would be."""
         with session() as s:
             s.wait_records(lambda r: r, kind="load", timeout=30)
             s.hook({"op": "eval", "script": (
@@ -89,6 +94,19 @@ class BridgeTest(unittest.TestCase):
             s.hook({"op": "eval", "script": record_script(
                 "return {kind: 'top', has: typeof window.__KESTROVA__.invoke};")})
             self.assertEqual(s.wait_records(lambda r: r, kind="top")[0]["has"], "function")
+
+            settle = ".then(v => ({ok: true, value: v}), e => ({ok: false, error: String(e)}))"
+            s.hook({"op": "eval", "script": record_script(
+                "const f = document.querySelector('iframe[src=\"/frame\"]');"
+                "const viaParent = await f.contentWindow.eval("
+                + json.dumps("parent.__KESTROVA__.invoke('window.title', {})" + settle) + ");"
+                "const own = await window.__KESTROVA__.invoke('window.title', {})" + settle + ";"
+                "return {kind: 'via-parent', frame: viaParent, top: own};")})
+            via = s.wait_records(lambda r: r, kind="via-parent")[0]
+            self.assertEqual(via["frame"], via["top"])
+            self.assertEqual(via["frame"], {
+                "ok": False,
+                "error": f'window.title not allowed on window "main" for origin {HOSTED_ORIGIN}'})
 
     def test_hosted_page_is_refused_builtins_local_content_is_not(self):
         with session() as s:

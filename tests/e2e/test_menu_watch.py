@@ -5,7 +5,7 @@ import tempfile
 import time
 import unittest
 
-from common import HOME, OTHER_ORIGIN, screenshot, session
+from common import HOME, OTHER_ORIGIN, record_script, screenshot, session
 
 FOLDER_MESSAGES = ("kestrova:folder-opened", "kestrova:watcher-started", "kestrova:file-changed")
 
@@ -116,10 +116,25 @@ class MenuTest(unittest.TestCase):
             loads = s.wait_records(lambda r: len(r) >= 3, kind="load")
             self.assertEqual(loads[2]["href"], HOME)
 
+            # F12 opens nothing: no new window, and no inspector docked inside
+            # this one, which would take part of the page's viewport. Docking
+            # takes a few seconds, so the viewport is watched for a while.
+            viewport = record_script(
+                "return {kind: 'viewport', width: innerWidth, height: innerHeight,"
+                " href: location.href};")
+            shown = ("width", "height", "href")
+            s.hook({"op": "eval", "script": viewport})
+            before = s.wait_records(lambda r: r, kind="viewport")[0]
             windows = set(s.find_windows("."))
+            geometry = s.window_geometry(wid)
             s.key(wid, "F12")
-            time.sleep(1)
+            for probe in range(2, 10):
+                time.sleep(0.5)
+                s.hook({"op": "eval", "script": viewport})
+                after = s.wait_records(lambda r: len(r) >= probe, kind="viewport")[probe - 1]
+                self.assertEqual([after[k] for k in shown], [before[k] for k in shown])
             self.assertEqual(set(s.find_windows(".")), windows)
+            self.assertEqual(s.window_geometry(wid), geometry)
             self.assertEqual(len(s.records(kind="load")), 3)
 
             s.key(wid, "ctrl+q")

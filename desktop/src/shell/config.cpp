@@ -69,8 +69,6 @@ platform::AppConfig make_config() {
     main.theme = platform::Theme::Dark;
     config.windows = {main};
 
-    config.frontend_dist = std::string(kFrontendDirectory);
-    config.dev_url = std::string(kDevelopmentAddress);
     config.local_assets = kLocalAssets;
     config.global_script_api = true;
     config.access = {local_content_grant()};
@@ -79,8 +77,6 @@ platform::AppConfig make_config() {
 
     config.tray_id = std::string(kTrayId);
     config.tray_tooltip = std::string(kTrayTooltip);
-    config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                           "icons/icon.icns", "icons/icon.ico"};
     config.default_icon = platform::RgbaIcon{
         kDefaultWindowIconSize,
         kDefaultWindowIconSize,

@@ -13,8 +13,6 @@ inline constexpr std::string_view kVersion = "0.1.0";
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayId = "kestrova-tray";
 inline constexpr std::string_view kTrayTooltip = "Kestrova";
-inline constexpr std::string_view kDevelopmentAddress = "http://localhost:1420/";
-inline constexpr std::string_view kFrontendDirectory = "../src";
 
 // The shell's operations granted to the program's own local content in the
 // main window: whole groups of the platform's registry. Everything else the

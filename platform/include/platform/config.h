@@ -21,27 +21,19 @@ struct WindowConfig {
     std::optional<int> min_width, min_height;
     std::optional<int> max_width, max_height;
     bool resizable = true;
-    bool maximizable = true;
-    bool minimizable = true;
     bool closable = true;
     bool decorations = true;
-    bool shadow = true;
     bool visible = true;
     bool focus = true;
     bool focusable = true;
     bool fullscreen = false;
     bool maximized = false;
-    bool transparent = false;
     bool always_on_top = false;
     bool always_on_bottom = false;
     bool visible_on_all_workspaces = false;
     bool skip_taskbar = false;
-    bool content_protected = false;
     Theme theme = Theme::System;
     bool javascript = true;
-    bool incognito = false;
-    bool zoom_hotkeys = false;
-    bool extensions = false;
 };
 
 // One file of the local content, stored Brotli-compressed.
@@ -84,11 +76,8 @@ struct AppConfig {
 
     std::vector<WindowConfig> windows;
 
-    std::string frontend_dist;  // where the local content came from
-    std::string dev_url;        // used instead of the local content in development builds
     std::span<const LocalAsset> local_assets;
 
-    std::optional<std::string> content_security_policy;
     bool global_script_api = true;
     std::vector<Grant> access;
     // Origins whose top-level documents may call the program's own commands.
@@ -96,7 +85,6 @@ struct AppConfig {
 
     std::string tray_id;
     std::string tray_tooltip;
-    std::vector<std::string> bundle_icons;
     std::optional<RgbaIcon> default_icon;
 
     UpdaterConfig updater;
