@@ -59,9 +59,10 @@ public:
     private:
         void drop() {
             if (!state_) return;
-            std::lock_guard lock(state_->mutex);
-            if (--state_->senders == 0) state_->ready.notify_all();
-            state_.reset();
+            // The lock goes before the state: this may be its last owner.
+            const std::shared_ptr<State> state = std::move(state_);
+            std::lock_guard lock(state->mutex);
+            if (--state->senders == 0) state->ready.notify_all();
         }
 
         std::shared_ptr<State> state_;
