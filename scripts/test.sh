@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the end-to-end tests, which start their
-# own Xvfb, D-Bus bus, tray host and HTTPS fixture.
+# and UndefinedBehaviorSanitizer, the page tests of the right-click menu script
+# in WebKitGTK and headless Chromium, then the end-to-end tests, which start
+# their own Xvfb, D-Bus bus, tray host and HTTPS fixture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,4 +12,5 @@ for preset in asan demo; do
   cmake --build --preset "$preset"
 done
 ctest --preset unit -j "$(nproc)"
+ctest --preset page
 ctest --preset e2e

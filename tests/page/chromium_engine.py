@@ -125,6 +125,15 @@ class ChromiumEngine:
         self._session("POST", "/permissions", {"descriptor": {"name": "clipboard-read"},
                                                "state": "granted" if allowed else "denied"})
 
+    def put_desktop_clipboard(self, text):
+        # Headless Chromium keeps a clipboard of its own; no other program can
+        # write to it.
+        return False
+
+    def clipboard_requests(self):
+        # Chromium answers from the permission set above without asking.
+        return None
+
     def native_menus(self):
         # Headless Chromium draws no menu of its own; the page checks stand alone.
         return None

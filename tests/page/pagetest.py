@@ -161,7 +161,7 @@ def case_style(e, home):
                        'border-top-width', 'border-top-style', 'border-top-color',
                        'border-left-color', 'border-bottom-right-radius', 'padding-top',
                        'padding-left', 'font-size', 'line-height', 'font-family', 'box-shadow',
-                       'user-select']),
+                       'user-select', '-webkit-user-select']),
         item: pick(m.querySelector('.item:not(.dev-only)'),
                    ['padding-top', 'padding-right', 'padding-bottom', 'padding-left',
                     'border-top-left-radius', 'cursor', 'color', 'background-color']),
@@ -192,6 +192,15 @@ def case_style(e, home):
             "margin-top": "3px", "margin-right": "4px", "margin-bottom": "3px", "margin-left": "4px",
         },
     }
+    # Engines that know the property only by its prefixed name report it there.
+    user_select = style["menu"].pop("user-select") or style["menu"]["-webkit-user-select"]
+    equal(user_select, "none", "menu user-select")
+    del expected["menu"]["user-select"]
+    # 13px * 1.4, give or take the engine's float rounding.
+    line = style["menu"].pop("line-height")
+    check(line.endswith("px") and abs(float(line[:-2]) - 18.2) < 0.01, f"menu line-height {line}")
+    del expected["menu"]["line-height"]
+    style["menu"].pop("-webkit-user-select")
     for part, values in expected.items():
         for name, value in values.items():
             equal(style[part][name], value, f"{part} {name}")
@@ -395,6 +404,9 @@ def case_paste_not_editable(e, home):
 def case_paste_refused(e, home):
     e.open(LOCALHOST)
     e.allow_clipboard_reads(False)
+    # Text from another program, which the engine does not hand out unasked.
+    e.put_desktop_clipboard("from elsewhere")
+    asked = e.clipboard_requests()
     e.js(SPY_CLIPBOARD)
     x, y = center(e, "#field")
     e.click(x, y)
@@ -404,6 +416,8 @@ def case_paste_refused(e, home):
     commands = e.js("return window.__commands;")
     equal([c[0] for c in commands], ["paste"], "commands after a refused read")
     equal(e.js("return document.querySelector('#field').value;"), "first field", "field after a refused paste")
+    if asked is not None:
+        equal(e.clipboard_requests(), asked + 1, "clipboard read requests answered")
     no_page_errors(e)
 
 
@@ -435,6 +449,16 @@ def case_copy_paste(e, home):
     click_item(e, "Paste")
     wait(e, "return document.querySelector('#rich').textContent.indexOf('first') >= 0;",
          "the pasted text in the content-editable element")
+    # Text another program put on the desktop's clipboard, where the engine
+    # runs on one.
+    if e.put_desktop_clipboard("from elsewhere"):
+        e.js("var f = document.querySelector('#field'); f.focus(); f.setSelectionRange(0, 0);")
+        x, y = e.js("""var r = document.querySelector('#field').getBoundingClientRect();
+                       return [Math.round(r.left + 3), Math.round(r.top + r.height / 2)];""")
+        open_menu(e, x, y)
+        click_item(e, "Paste")
+        wait(e, "return document.querySelector('#field').value === 'from elsewherefirst field';",
+             "the desktop clipboard's text in the first field")
     no_page_errors(e)
 
 

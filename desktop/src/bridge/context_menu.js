@@ -26,6 +26,8 @@
     '  padding: 4px;',
     '  font: 13px/1.4 -apple-system, BlinkMacSystemFont, "Segoe UI", system-ui, sans-serif;',
     '  box-shadow: 0 8px 24px rgba(0,0,0,.4);',
+    // WebKitGTK knows the property only under its prefixed name.
+    '  -webkit-user-select: none;',
     '  user-select: none;',
     '}',
     '.kestrova-ctx .item {',
