@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: the unit tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the threaded parts' unit tests under
-# ThreadSanitizer, then the end-to-end tests, which start their own Xvfb, D-Bus
-# bus, tray host and HTTPS fixture.
+# ThreadSanitizer, the page tests of the right-click menu script in WebKitGTK
+# and headless Chromium, then the end-to-end tests, which start their own Xvfb,
+# D-Bus bus, tray host and HTTPS fixture.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,4 +14,5 @@ for preset in asan tsan demo; do
 done
 ctest --preset unit -j "$(nproc)"
 ctest --preset tsan
+ctest --preset page
 ctest --preset e2e

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+namespace kestrova {
+
+// The main window's right-click menu, as the page runs it: the text of
+// bridge/context_menu.js with the home address filled in by the build. Plain
+// ASCII, one immediately invoked function; evaluating it again in the same
+// document does nothing.
+extern const std::string_view kContextMenuScript;
+
+}  // namespace kestrova
