@@ -106,8 +106,53 @@ void Runtime::expect_ui_thread([[maybe_unused]] const char* what) const {
 // ---- windows -------------------------------------------------------------------
 
 void Runtime::window_added(std::string label) {
+    held_evaluations_.try_emplace(label);
     std::lock_guard lock(labels_mutex_);
     labels_.push_back(std::move(label));
+}
+
+void Runtime::first_document_ready(std::string_view label) {
+    auto held = held_evaluations_.find(label);
+    if (held == held_evaluations_.end()) return;
+    const std::vector<std::string> scripts = std::move(held->second);
+    held_evaluations_.erase(held);
+    for (const std::string& script : scripts) (void)evaluate(label, script);
+}
+
+Result<> Runtime::evaluate_when_ready(std::string_view label, std::string script) {
+    // Until the page the window opened on can run script, an evaluation would
+    // reach the empty document that is about to be replaced.
+    if (auto held = held_evaluations_.find(label); held != held_evaluations_.end()) {
+        held->second.push_back(std::move(script));
+        return {};
+    }
+    return evaluate(label, script);
+}
+
+void Runtime::user_action(std::string_view label, std::string origin) {
+    last_actions_.insert_or_assign(std::string(label),
+                                   UserAction{std::move(origin), std::chrono::steady_clock::now()});
+}
+
+bool Runtime::clipboard_read_allowed(std::string_view label) const {
+    // Long enough for a click on a menu item to reach the read, short enough
+    // that a page cannot bank an old click for a read of its own later.
+    constexpr auto kAfterUserAction = std::chrono::seconds(3);
+    const auto action = last_actions_.find(label);
+    if (action == last_actions_.end() ||
+        std::chrono::steady_clock::now() - action->second.at > kAfterUserAction)
+        return false;
+    const auto window = std::find_if(config_.windows.begin(), config_.windows.end(),
+                                     [label](const WindowConfig& w) { return w.label == label; });
+    if (window == config_.windows.end()) return false;
+    const std::string& origin = action->second.origin;
+    if (origin == kLocalOrigin) return true;
+    // The configured address's origin: scheme, "://", and the authority.
+    const std::string& url = window->url;
+    const std::size_t authority = url.find("://");
+    if (authority == std::string::npos) return false;
+    const std::string own = url.substr(0, url.find('/', authority + 3));
+    return origin == own;
 }
 
 void Runtime::window_removed(std::string_view label) {
@@ -119,6 +164,8 @@ void Runtime::window_removed(std::string_view label) {
         std::erase(labels_, label);
         none_left = labels_.empty();
     }
+    if (auto held = held_evaluations_.find(label); held != held_evaluations_.end())
+        held_evaluations_.erase(held);
     page_reset(label);
     // With its last window gone the application has nothing left to show.
     if (none_left) exit(0);
@@ -137,12 +184,12 @@ std::vector<std::string> Runtime::window_labels() const {
 Result<> Runtime::eval(std::string_view label, std::string script) {
     if (!on_ui_thread()) {
         if (!has_window(label)) return no_window(label);
-        run_on_ui([this, label = std::string(label), script = std::move(script)] {
-            (void)evaluate(label, script);
+        run_on_ui([this, label = std::string(label), script = std::move(script)]() mutable {
+            (void)evaluate_when_ready(label, std::move(script));
         });
         return {};
     }
-    return evaluate(label, script);
+    return evaluate_when_ready(label, std::move(script));
 }
 
 Result<> Runtime::window_op(std::string_view label, WindowAction action) {
@@ -327,6 +374,11 @@ void Runtime::remove_script_listener(std::string_view window, std::uint64_t id) 
 }
 
 void Runtime::page_reset(std::string_view label) {
+    if (on_ui_thread()) {
+        // A user action in the old document says nothing about the new one.
+        if (auto action = last_actions_.find(label); action != last_actions_.end())
+            last_actions_.erase(action);
+    }
     std::lock_guard lock(listeners_mutex_);
     std::erase_if(script_listeners_,
                   [label](const ScriptListener& l) { return l.window == label; });

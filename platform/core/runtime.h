@@ -7,6 +7,7 @@
 // once, in core/services/.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -189,6 +190,17 @@ protected:
     void window_added(std::string label);
     void window_removed(std::string_view label);
     void set_ui_thread() { ui_thread_ = std::this_thread::get_id(); }
+    // The window's first document (the page it opened on) can run script.
+    // Evaluations asked for before that were held; they run now, in order, and
+    // later ones run at once. Only the first call for a window counts.
+    void first_document_ready(std::string_view label);
+    // A real user action (a press in the web view, seen by its top document,
+    // whose origin the backend established natively).
+    void user_action(std::string_view label, std::string origin);
+    // Whether the window's top document may read the clipboard now: only a
+    // configured window's page on its own configured origin or on the local
+    // content, shortly after a user action there.
+    bool clipboard_read_allowed(std::string_view label) const;
     // Start-up: windows first, then the setup step; the setup step sees the
     // windows it was promised. Errors end the run with code 1.
     Result<> start_up();
@@ -196,6 +208,7 @@ protected:
 private:
     struct PendingPick;
     Result<> run_setup();
+    Result<> evaluate_when_ready(std::string_view label, std::string script);
     void end_of_loop();
 
     AppConfig config_;
@@ -217,6 +230,15 @@ private:
 
     mutable std::mutex labels_mutex_;
     std::vector<std::string> labels_;  // in creation order
+
+    // UI thread: windows whose first document is not ready yet, with the
+    // evaluations waiting for it.
+    std::map<std::string, std::vector<std::string>, std::less<>> held_evaluations_;
+    struct UserAction {
+        std::string origin;
+        std::chrono::steady_clock::time_point at;
+    };
+    std::map<std::string, UserAction, std::less<>> last_actions_;  // UI thread
 
     std::optional<Menu> app_menu_;
     std::map<std::string, std::vector<std::function<void(WindowEvent&)>>, std::less<>>

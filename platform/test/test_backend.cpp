@@ -38,6 +38,7 @@ Result<> TestRuntime::create_window(const WindowConfig& config) {
     if (find(config.label)) return make_error(ErrorCode::InvalidArguments, "window exists");
     windows.push_back({config.label, config.title, config.visible, false, config.focus, {}, {}});
     window_added(config.label);
+    if (!hold_first_documents) first_document_ready(config.label);
     return {};
 }
 

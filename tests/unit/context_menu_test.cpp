@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/config.h"
+#include "platform/test_backend.h"
 #include "shell/config.h"
+#include "shell/startup.h"
 
 namespace {
 
@@ -54,6 +58,84 @@ TEST(ContextMenuScript, IsOneImmediatelyInvokedFunction) {
     }
     EXPECT_EQ(closed_at, call - 1);
     EXPECT_EQ(s.substr(call), "();\n");
+}
+
+// The menu has to reach the page the window opened on: the setup step's
+// evaluation, and any asked for before that page can run script, wait for it
+// and then run in the order they were asked for; later ones run at once.
+TEST(ContextMenuSetup, RunsFirstAndOnceInTheMainWindowsFirstDocument) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    auto& rt = platform::testing::runtime_of(app.value());
+    rt.hold_first_documents = true;
+    ASSERT_TRUE(rt.start().ok());
+    const auto main = app.value().handle().window("main");
+    ASSERT_TRUE(main.has_value());
+    ASSERT_TRUE(main->eval("'asked on the UI thread';").ok());
+    std::thread worker([&] { ASSERT_TRUE(main->eval("'asked by a worker';").ok()); });
+    worker.join();
+    rt.drain();
+    ASSERT_NE(rt.find("main"), nullptr);
+    EXPECT_TRUE(rt.find("main")->scripts.empty()) << "ran before the first document was ready";
+
+    rt.document_ready("main");
+    const std::vector<std::string> held{std::string(kContextMenuScript),
+                                        "'asked on the UI thread';", "'asked by a worker';"};
+    EXPECT_EQ(rt.find("main")->scripts, held);
+
+    ASSERT_TRUE(main->eval("'asked later';").ok());
+    rt.document_ready("main");  // a later document: nothing is run again
+    auto all = held;
+    all.push_back("'asked later';");
+    EXPECT_EQ(rt.find("main")->scripts, all);
+}
+
+TEST(ContextMenuSetup, AWindowClosedBeforeItsFirstDocumentDropsWhatWasHeld) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    auto& rt = platform::testing::runtime_of(app.value());
+    rt.hold_first_documents = true;
+    ASSERT_TRUE(rt.start().ok());
+    rt.close_window("main");
+    rt.document_ready("main");
+    EXPECT_EQ(rt.find("main"), nullptr);
+    EXPECT_FALSE(app.value().handle().window("main").has_value());
+}
+
+// Clipboard reads: the main window's page on the home origin or the local
+// content, right after a user action in that same document.
+TEST(ClipboardReads, FollowAUserActionOnTheWindowsOwnOriginOnly) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    auto& rt = platform::testing::runtime_of(app.value());
+    ASSERT_TRUE(rt.start().ok());
+    const std::string home = "https://" + std::string(kestrova::service_host());
+
+    EXPECT_FALSE(rt.clipboard_read_allowed("main")) << "no user action yet";
+    struct Case {
+        std::string window;
+        std::string origin;
+        bool allowed;
+    };
+    const std::vector<Case> cases{
+        {"main", home, true},
+        {"main", std::string(platform::kLocalOrigin), true},
+        {"main", "https://127.0.0.1", false},
+        {"main", home + "0", false},  // another port
+        {"main", "http://" + std::string(kestrova::service_host()), false},
+        {"main", "null", false},
+        {"other", home, false},  // not a configured window
+    };
+    for (const Case& c : cases) {
+        rt.user_acted(c.window, c.origin);
+        EXPECT_EQ(rt.clipboard_read_allowed(c.window), c.allowed) << c.window << " " << c.origin;
+    }
+    rt.user_acted("main", home);
+    rt.page_reset("main");
+    EXPECT_FALSE(rt.clipboard_read_allowed("main")) << "a new document inherits no user action";
 }
 
 }  // namespace

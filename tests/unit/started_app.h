@@ -1,7 +1,9 @@
 #pragma once
 
 // The program as start-up builds it, on the recording backend, with the
-// start-up windows created and the setup step run.
+// start-up windows created and the setup step run. What the setup step
+// evaluated is cleared from the records (context_menu_test checks it), so
+// that a test sees only the scripts its own actions caused.
 
 #include <gtest/gtest.h>
 
@@ -23,5 +25,6 @@ inline StartedApp start_app() {
     EXPECT_TRUE(app.ok());
     auto& rt = platform::testing::runtime_of(app.value());
     EXPECT_TRUE(rt.start().ok());
+    for (auto& window : rt.windows) window.scripts.clear();
     return {std::move(background), std::move(app).value(), rt};
 }

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include "bridge/context_menu.h"
 #include "menus/app_menu.h"
 #include "shell/build_extras.h"
 #include "shell/config.h"
@@ -14,7 +15,9 @@ platform::CommandTable command_table() {
 }
 
 platform::Result<> setup(const platform::AppHandle& app, Background& background) {
-    // 1. The context-menu script goes here once it is built.
+    // 1. The right-click menu, evaluated once; the web view keeps its own menu
+    // if this fails, which is not worth stopping for.
+    if (auto main = app.window(kMainWindowLabel)) (void)main->eval(std::string(kContextMenuScript));
     // 2. The application menu and its handler.
     if (auto menu = install_app_menu(app, background); !menu) return menu.error();
     // 3. The tray and 4. the close-request handler go here once they are built.

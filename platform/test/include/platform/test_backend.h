@@ -49,6 +49,14 @@ public:
     Result<> start() { return start_up(); }
     // Runs the tasks handed over to the UI thread so far, in order.
     void drain();
+    // A window's first document is ready for script at once, unless
+    // `hold_first_documents` is set; then it is when the test says so.
+    bool hold_first_documents = false;
+    void document_ready(std::string_view label) { first_document_ready(label); }
+    void user_acted(std::string_view label, std::string origin) {
+        user_action(label, std::move(origin));
+    }
+    using Runtime::clipboard_read_allowed;
 
     // Records. Read them on the test's (UI) thread after drain().
     std::vector<FakeWindow> windows;
