@@ -29,6 +29,7 @@ struct NativeWindow {
     GRef<WebKitUserContentManager> content;
     GRef<WebKitWebView> web_view;
     GRef<GtkAccelGroup> accel_group;
+    gint64 last_press_us = 0;             // the last button or key press in the web view
     std::vector<Connection> connections;  // declared last: disconnected first
 };
 

@@ -40,6 +40,32 @@ constexpr std::string_view kRelayScript = R"JS((function () {
 })();
 )JS";
 
+// Tells the window, from the same unforgeable world, when its top document can
+// run script and when a real input event reached it (events inside frames
+// never reach the top document's listeners).
+constexpr const char* kPageStateHandler = "kestrovaPage";
+constexpr std::string_view kPageStateScript = R"JS((function () {
+  'use strict';
+  if (window.top !== window || location.href === 'about:blank') return;
+  var handler = window.webkit.messageHandlers.kestrovaPage;
+  function tell(kind) {
+    handler.postMessage(JSON.stringify({ kind: kind, origin: window.location.origin }));
+  }
+  function input(e) { if (e.isTrusted) tell('action'); }
+  window.addEventListener('mousedown', input, true);
+  window.addEventListener('keydown', input, true);
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', function () { tell('ready'); });
+  } else {
+    tell('ready');
+  }
+})();
+)JS";
+
+// A press counts as the user action behind a top document's input event only
+// if the web view saw it this recently.
+constexpr gint64 kPressToEventUs = G_USEC_PER_SEC;
+
 // The page world's half: what the page API's send() and receive() are here.
 constexpr std::string_view kPageTransport = R"JS(
   document.addEventListener('__kestrova_reply', function (e) { receive(e.detail); });
@@ -135,6 +161,47 @@ struct WindowCallbacks {
         auto* window = static_cast<NativeWindow*>(data);
         // A new document replaces the old one, and its listeners with it.
         if (load_event == WEBKIT_LOAD_COMMITTED) window->backend->page_reset(window->label);
+        // A load that ended without its document telling (a failed load, a
+        // page without script) must not keep evaluations waiting for ever.
+        if (load_event == WEBKIT_LOAD_FINISHED)
+            window->backend->first_document_ready(window->label);
+    }
+
+    static void on_page_state(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        if (!jsc_value_is_string(value)) return;
+        char* raw = jsc_value_to_string(value);
+        const Json message = Json::parse(raw, nullptr, false);
+        g_free(raw);
+        if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
+            !message.contains("origin") || !message["origin"].is_string())
+            return;
+        const std::string& kind = message["kind"].get_ref<const std::string&>();
+        if (kind == "ready") {
+            window->backend->first_document_ready(window->label);
+        } else if (kind == "action" && window->last_press_us != 0 &&
+                   g_get_monotonic_time() - window->last_press_us <= kPressToEventUs) {
+            window->backend->user_action(window->label, message["origin"].get<std::string>());
+        }
+    }
+
+    static gboolean on_press(GtkWidget*, GdkEvent*, gpointer data) {
+        static_cast<NativeWindow*>(data)->last_press_us = g_get_monotonic_time();
+        return FALSE;
+    }
+
+    // Pages ask to read the clipboard (the asynchronous clipboard API) through
+    // this request; everything else a page may ask for is refused.
+    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request) &&
+            window->backend->clipboard_read_allowed(window->label))
+            webkit_permission_request_allow(request);
+        else
+            webkit_permission_request_deny(request);
+        return TRUE;
     }
 };
 
@@ -183,12 +250,18 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
 
     native->content.reset(webkit_user_content_manager_new());
     WebKitUserContentManager* manager = native->content.get();
-    webkit_user_content_manager_register_script_message_handler_with_reply(
-        manager, kBridgeHandler, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_with_reply(manager, kBridgeHandler,
+                                                                           kBridgeWorld);
     const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-    native->connections.push_back(connect(manager, signal.c_str(),
-                                          &WindowCallbacks::on_bridge_message, native.get()));
+    native->connections.push_back(
+        connect(manager, signal.c_str(), &WindowCallbacks::on_bridge_message, native.get()));
     add_user_script(manager, kRelayScript, kBridgeWorld);
+    webkit_user_content_manager_register_script_message_handler_in_world(manager, kPageStateHandler,
+                                                                         kBridgeWorld);
+    const std::string state_signal = std::string("script-message-received::") + kPageStateHandler;
+    native->connections.push_back(
+        connect(manager, state_signal.c_str(), &WindowCallbacks::on_page_state, native.get()));
+    add_user_script(manager, kPageStateScript, kBridgeWorld);
     if (const std::string api = page_api_script(cfg.label, kPageTransport); !api.empty())
         add_user_script(manager, api, nullptr);
 
@@ -200,6 +273,12 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     webkit_settings_set_enable_developer_extras(settings, config().test_hook);
     native->connections.push_back(
         connect(view, "load-changed", &WindowCallbacks::on_load_changed, native.get()));
+    native->connections.push_back(
+        connect(view, "button-press-event", &WindowCallbacks::on_press, native.get()));
+    native->connections.push_back(
+        connect(view, "key-press-event", &WindowCallbacks::on_press, native.get()));
+    native->connections.push_back(
+        connect(view, "permission-request", &WindowCallbacks::on_permission, native.get()));
     gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(view), TRUE, TRUE, 0);
 
     native->connections.push_back(
