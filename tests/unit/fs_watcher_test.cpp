@@ -70,16 +70,22 @@ void move(const std::string& from, const std::string& to) {
 class Recorder {
 public:
     FsWatcher::Callback callback() {
-        return [this](WatchItem item) {
-            std::lock_guard lock(mutex_);
-            if (auto* event = std::get_if<ChangeEvent>(&item)) {
-                EXPECT_EQ(event->paths.size(), 1u);
-                for (const std::string& path : event->paths) {
-                    lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
+        return [this](WatchBatch batch) {
+            EXPECT_FALSE(batch.empty());
+            {
+                std::lock_guard lock(mutex_);
+                for (const WatchItem& item : batch) {
+                    if (auto* event = std::get_if<ChangeEvent>(&item)) {
+                        EXPECT_EQ(event->paths.size(), 1u);
+                        for (const std::string& path : event->paths) {
+                            lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
+                        }
+                    } else {
+                        errors_.push_back(std::get<Error>(item).message);
+                    }
                 }
-            } else {
-                errors_.push_back(std::get<Error>(item).message);
             }
+            if (after_batch) after_batch();
         };
     }
 
@@ -117,6 +123,10 @@ public:
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
+
+    // Runs on the watcher's reader thread after each batch was recorded; a test that blocks
+    // in it holds the reader up as a starved process would.
+    std::function<void()> after_batch;
 
 private:
     std::mutex mutex_;
