@@ -93,7 +93,7 @@ private:
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     [[noreturn]] void finish(int code);
 
-    WebKitWebContext* context_ = nullptr;  // the default context, not owned
+    WebKitWebContext* context_ = nullptr;  // the program's own; lives as long as the process
     GRef<GdkPixbuf> icon_;
     std::thread::id ui_thread_;
     // Script evaluations handed to web processes and not yet answered. Past a

@@ -97,6 +97,32 @@ void GtkRuntime::evaluation_done(GObject* view, GAsyncResult* result, gpointer d
 
 GtkRuntime::~GtkRuntime() = default;
 
+namespace {
+
+// Cookies, local storage and caches of the pages live in this program's own
+// per-user folders, named by its identifier, so a session survives restarts
+// and is never mixed with another program's. The context lives as long as
+// the process.
+Result<WebKitWebContext*> site_data_context(const std::string& identifier) {
+    if (identifier.empty() || identifier.front() == '.' ||
+        identifier.find('/') != std::string::npos)
+        return make_error("application identifier \"" + identifier + "\" cannot name a folder");
+    char* data = g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr);
+    char* cache = g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr);
+    char* cookies = g_build_filename(data, "cookies.sqlite", nullptr);
+    GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data, "base-cache-directory", cache, nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies,
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    g_free(cookies);
+    g_free(cache);
+    g_free(data);
+    return webkit_web_context_new_with_website_data_manager(manager.get());
+}
+
+}  // namespace
+
 Result<> GtkRuntime::init() {
     ui_thread_ = std::this_thread::get_id();
     if (!gtk_init_check(nullptr, nullptr)) {
@@ -115,7 +141,9 @@ Result<> GtkRuntime::init() {
     }
     g_set_application_name(cfg.product_name.c_str());
 
-    context_ = webkit_web_context_get_default();
+    auto context = site_data_context(cfg.identifier);
+    if (!context) return context.error();
+    context_ = *context;
     register_local_content();
     for (const PinnedCertificate& pin : cfg.pinned_certificates) {
         GError* error = nullptr;

@@ -40,12 +40,14 @@ STOP_GRACE = 3.0
 _live_sessions = set()
 
 
-def free_display(start=90, end=600):
-    """First display number with neither a socket nor a lock file."""
-    for n in range(start, end):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError(f"no free X display number in {start}..{end - 1}")
+def reserve_port(host="127.0.0.1"):
+    """A socket bound to a free port, kept by the caller for as long as the
+    port is wanted: handed to each fixture server started on it, so no other
+    run on the machine can take the port in between."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((host, 0))
+    sock.set_inheritable(True)
+    return sock
 
 
 def _stop_process(proc, grace=STOP_GRACE):
@@ -127,6 +129,30 @@ def _reap_orphans(groups, grace=1.0):
         time.sleep(0.02)
 
 
+def _listens_on(pid, path):
+    """Whether process `pid` holds the listening Unix socket `path`."""
+    mine = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                mine.add(target[8:-1])
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                # Num RefCount Protocol Flags Type St Inode Path; St 01 = listening
+                if len(fields) >= 8 and fields[7] == path and fields[5] == "01":
+                    if fields[6] in mine:
+                        return True
+    except OSError:
+        return False
+    return False
+
+
 def _run(args, timeout=10, check=True, env=None):
     result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
     if check and result.returncode != 0:
@@ -167,7 +193,7 @@ class Session:
     """One Xvfb + fixture (+ tray, + program) environment for a test."""
 
     def __init__(self, program, build_dir, page=str(DEFAULT_PAGE), env=None,
-                 light_theme=False, tray=False, port=47443, start_program=True,
+                 light_theme=False, tray=False, port_socket=None, start_program=True,
                  args=(), home=None, dbus=True):
         self.program_path = str(program) if program else None
         self.build_dir = Path(build_dir)
@@ -175,7 +201,10 @@ class Session:
         self.extra_env = dict(env or {})
         self.light_theme = light_theme
         self.tray = tray
-        self.port = port
+        # Without a reserved port of the caller's, the session takes its own.
+        self._own_port_socket = port_socket is None
+        self.port_socket = reserve_port() if port_socket is None else port_socket
+        self.port = self.port_socket.getsockname()[1]
         self.program_args = list(args)
         self.use_dbus = dbus
         self._start_program_on_enter = start_program
@@ -247,6 +276,9 @@ class Session:
             self.tmp = None
         _live_sessions.discard(self)
         _reap_orphans(self._groups)
+        if self._own_port_socket and self.port_socket is not None:
+            self.port_socket.close()
+            self.port_socket = None
 
     def _log_file(self, name):
         f = open(self.tmp / name, "wb")
@@ -283,26 +315,29 @@ class Session:
     # ------------------------------------------------------------ children
 
     def _start_xvfb(self):
-        start = 90
-        for _ in range(10):
-            n = free_display(start)
+        # Xvfb picks a free display itself and writes its number once it
+        # accepts connections; choosing a number here could race other runs.
+        for _ in range(5):
             read_fd, write_fd = os.pipe()
             try:
-                proc = self._spawn("xvfb", ["Xvfb", f":{n}", "-screen", "0", "1920x1080x24",
+                proc = self._spawn("xvfb", ["Xvfb", "-screen", "0", "1920x1080x24",
                                             "-nolisten", "tcp", "-displayfd", str(write_fd)],
                                    pass_fds=(write_fd,))
             finally:
                 os.close(write_fd)
-            # Xvfb writes the display number once it accepts connections.
-            ready = self._read_line(read_fd, proc, timeout=15)
+            ready = self._read_line(read_fd, proc, timeout=30)
             os.close(read_fd)
-            if ready is not None:
+            if ready is None:
+                raise RuntimeError("could not start Xvfb:\n" + self.log_text("xvfb"))
+            # Clients try the display's abstract socket first. Without lock
+            # files another server may hold it while this one got only the
+            # socket file, and programs would then talk to that server.
+            if _listens_on(proc.pid, f"@/tmp/.X11-unix/X{ready.strip()}"):
                 self._xvfb = proc
                 self.display = f":{ready.strip()}"
                 return
             _stop_process(proc)
-            start = n + 1  # lost a race for that number; try the next one
-        raise RuntimeError("could not start Xvfb:\n" + self.log_text("xvfb"))
+        raise RuntimeError("Xvfb never got a display of its own:\n" + self.log_text("xvfb"))
 
     @staticmethod
     def _read_line(fd, proc, timeout):
@@ -359,10 +394,11 @@ class Session:
         if not (self.cert.exists() and self.key_file.exists()):
             _run(["sh", str(GEN_CERT), str(self.build_dir)])
         ready_file = self.tmp / "fixture.ready"
+        fd = self.port_socket.fileno()
         self._fixture = self._spawn("fixture", [
             sys.executable, FIXTURE_SERVER, "--cert", self.cert, "--key", self.key_file,
-            "--port", self.port, "--page", self.page, "--log", self.tmp / "records.jsonl",
-            "--ready-file", ready_file])
+            "--listen-fd", fd, "--page", self.page, "--log", self.tmp / "records.jsonl",
+            "--ready-file", ready_file], pass_fds=(fd,))
         deadline = time.monotonic() + 10
         while not ready_file.exists():
             if self._fixture.poll() is not None or time.monotonic() > deadline:
@@ -397,6 +433,8 @@ class Session:
         if self.light_theme:
             result["GTK_THEME"] = "Adwaita"
         result["KESTROVA_TEST_HOOK"] = self.hook_path
+        # Test builds serve the hosted page from this session's fixture port.
+        result["KESTROVA_TEST_PORT"] = str(self.port)
         result.update(self.extra_env)
         result.update(env or {})
         return result
@@ -559,16 +597,17 @@ class Session:
     def type_text(self, text):
         self._x(["xdotool", "type", "--delay", "20", "--", text], timeout=60)
 
-    def resize(self, wid, width, height, timeout=3):
-        """Resize and wait until the window reports the new size."""
+    def resize(self, wid, width, height, expect=None, timeout=10):
+        """Resize, then wait until the window reports `expect` (the size asked
+        for by default); returns the geometry last read."""
+        expect = tuple(expect or (width, height))
         self._x(["xdotool", "windowsize", str(wid), str(width), str(height)])
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             geometry = self.window_geometry(wid)
-            if geometry[2:] == (width, height):
+            if geometry[2:] == expect or time.monotonic() > deadline:
                 return geometry
             time.sleep(0.05)
-        return self.window_geometry(wid)
 
     def move(self, wid, x, y):
         self._x(["xdotool", "windowmove", "--sync", str(wid), str(x), str(y)], timeout=5)

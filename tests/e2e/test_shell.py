@@ -1,7 +1,9 @@
 """The program starts for real: window, hosted page, theme, local page."""
 
 import os
+import sqlite3
 import subprocess
+import time
 import unittest
 
 from common import HOME, LOCAL_PAGE, PROGRAM, record_script, screenshot, session
@@ -18,7 +20,7 @@ class ShellTest(unittest.TestCase):
             self.assertTrue(load["dark"])
             screenshot(s, "main-window.png")
             # Smaller than the minimum is refused by the window itself.
-            self.assertEqual(s.resize(wid, 500, 300)[2:], (900, 600))
+            self.assertEqual(s.resize(wid, 500, 300, expect=(900, 600))[2:], (900, 600))
             self.assertEqual(s.resize(wid, 1000, 700)[2:], (1000, 700))
 
     def test_page_is_dark_even_with_a_light_gtk_theme(self):
@@ -61,6 +63,31 @@ class ShellTest(unittest.TestCase):
             waited = home["timeOrigin"] - page["timeOrigin"]
             self.assertGreaterEqual(waited, 500)
             self.assertLess(waited, 3000)
+
+    def test_cookie_survives_quit_and_restart(self):
+        value = f"kept-{time.monotonic_ns()}"
+        read_cookie = record_script("return {kind: 'cookie', cookie: document.cookie};")
+        with session() as s:
+            wid = s.main_window(timeout=30)
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": record_script(
+                f"document.cookie = 'session={value}; Max-Age=31536000; Path=/; Secure';"
+                "return {kind: 'cookie', cookie: document.cookie};")})
+            self.assertIn(f"session={value}", s.wait_records(lambda r: r, kind="cookie")[0]["cookie"])
+            s.key(wid, "ctrl+q")
+            self.assertEqual(s.wait_exit(timeout=15), 0)
+
+            # Kept in the program's own data folder, named by its identifier.
+            store = s.home / ".local" / "share" / "localhost.desktop" / "cookies.sqlite"
+            with sqlite3.connect(f"file:{store}?mode=ro", uri=True) as db:
+                self.assertIn(("session", value),
+                              db.execute("SELECT name, value FROM moz_cookies").fetchall())
+
+            s.clear_records()
+            s.launch()
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": read_cookie})
+            self.assertIn(f"session={value}", s.wait_records(lambda r: r, kind="cookie")[0]["cookie"])
 
 
 class FatalStartTest(unittest.TestCase):
