@@ -40,12 +40,12 @@ STOP_GRACE = 3.0
 _live_sessions = set()
 
 
-def reserve_port(host="127.0.0.1"):
-    """A socket bound to a free port, kept by the caller for as long as the
-    port is wanted: handed to each fixture server started on it, so no other
-    run on the machine can take the port in between."""
+def reserve_port(port=0, host="127.0.0.1"):
+    """A socket bound to `port` (0: a free one), kept by the caller for as long
+    as the port is wanted: handed to each fixture server started on it, so no
+    other run on the machine can take the port in between."""
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    sock.bind((host, 0))
+    sock.bind((host, port))
     sock.set_inheritable(True)
     return sock
 
