@@ -115,7 +115,10 @@ class RunScriptTest(unittest.TestCase):
             while "Ctrl+C" not in line:
                 line = proc.stdout.readline()
                 if not line and proc.poll() is not None:
-                    self.fail("run.sh ended early: " + proc.stderr.read())
+                    err = proc.stderr.read()
+                    if "already in use" in err:
+                        self.skipTest(f"port {PORT} was taken by another program meanwhile")
+                    self.fail("run.sh ended early: " + err)
             self.assertIn(f"https://localhost:{PORT}/app", line)
             self.assertIn("Ctrl+Q", line)
             # The program and its child have started.
