@@ -643,6 +643,16 @@ class Session:
         return json.loads(data.split(b"\n", 1)[0])
 
 
+def _exit_on_sigterm(signum, frame):
+    # A stopped test run (ctest's timeout, a killed loop) still tears its
+    # sessions down: SIGTERM becomes an ordinary exit, which runs atexit.
+    sys.exit(128 + signum)
+
+
+if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+    signal.signal(signal.SIGTERM, _exit_on_sigterm)
+
+
 @atexit.register
 def _close_leftover_sessions():
     for session in list(_live_sessions):
