@@ -68,10 +68,22 @@ class RunScriptTest(unittest.TestCase):
     def ran(self, name):
         return self.markers[name].exists()
 
+    def run_script(self, env, timeout):
+        """Runs run.sh to its end; whatever it started goes with it on a timeout."""
+        proc = subprocess.Popen(["bash", self.run_sh], env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True, start_new_session=True)
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            subprocess.run(["pkill", "-KILL", "-s", str(proc.pid)])
+            proc.communicate()
+            self.fail(f"run.sh still running after {timeout} s")
+        return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
     def test_no_display_stops_before_anything_is_built(self):
         env = {k: v for k, v in self.env.items() if k != "DISPLAY"}
-        run = subprocess.run(["bash", self.run_sh], env=env, capture_output=True, text=True,
-                             timeout=60)
+        run = self.run_script(env, timeout=60)
         self.assertNotEqual(run.returncode, 0)
         self.assertIn("needs a display", run.stderr)
         self.assertFalse(self.ran("deps") or self.ran("cmake") or self.ran("program"))
@@ -91,12 +103,13 @@ class RunScriptTest(unittest.TestCase):
 
     def test_port_taken_is_one_clear_line_and_no_program(self):
         holder = self.hold_port()
+        if holder is None:
+            # Held elsewhere, it may be let go of while run.sh runs.
+            self.skipTest(f"port {PORT} is held by another program on this machine")
         try:
-            run = subprocess.run(["bash", self.run_sh], env=self.env, capture_output=True,
-                                 text=True, timeout=120)
+            run = self.run_script(self.env, timeout=120)
         finally:
-            if holder:
-                holder.close()
+            holder.close()
         self.assertNotEqual(run.returncode, 0)
         self.assertEqual(len(run.stderr.splitlines()), 1, run.stderr)
         self.assertIn(f"port {PORT} is already in use", run.stderr)
