@@ -176,7 +176,53 @@ class _Xlib:
         lib.XGetSelectionOwner.restype = ctypes.c_ulong
         lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_int)]
+        lib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        lib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int)]
+        lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XFree.argtypes = [ctypes.c_void_p]
         self.lib = lib
+
+    def map_characters(self, display, text):
+        """Gives every character of `text` a key of its own in the keymap.
+
+        xdotool types a character that has no key by remapping a key just
+        for that keystroke and mapping it back at once; a busy client may
+        read the key after the map changed back and get another character.
+        """
+        lib = self.lib
+        dpy = lib.XOpenDisplay(display.encode())
+        if not dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        try:
+            low, high = ctypes.c_int(), ctypes.c_int()
+            lib.XDisplayKeycodes(dpy, ctypes.byref(low), ctypes.byref(high))
+            count = high.value - low.value + 1
+            per = ctypes.c_int()
+            syms = lib.XGetKeyboardMapping(dpy, low.value, count, ctypes.byref(per))
+            try:
+                table = [[syms[k * per.value + i] for i in range(per.value)]
+                         for k in range(count)]
+            finally:
+                lib.XFree(syms)
+            mapped = {sym for row in table for sym in row}
+            free = [low.value + k for k, row in enumerate(table) if not any(row)]
+            for ch in dict.fromkeys(text):
+                sym = ord(ch) if ord(ch) < 0x100 else 0x1000000 + ord(ch)
+                if sym in mapped:
+                    continue
+                if not free:
+                    raise RuntimeError("no free key left in the keymap")
+                row = (ctypes.c_ulong * per.value)(*([sym, sym] + [0] * (per.value - 2)))
+                lib.XChangeKeyboardMapping(dpy, free.pop(0), per.value, row, 1)
+                mapped.add(sym)
+            lib.XSync(dpy, 0)
+        finally:
+            lib.XCloseDisplay(dpy)
 
     def selection_owner(self, display, selection):
         dpy = self.lib.XOpenDisplay(display.encode())
@@ -320,7 +366,10 @@ class Session:
         for _ in range(5):
             read_fd, write_fd = os.pipe()
             try:
-                proc = self._spawn("xvfb", ["Xvfb", "-screen", "0", "1920x1080x24",
+                # -noreset: a stray client of this display (anything started
+                # with a default DISPLAY) leaving must not reset the server
+                # under the program while it connects.
+                proc = self._spawn("xvfb", ["Xvfb", "-screen", "0", "1920x1080x24", "-noreset",
                                             "-nolisten", "tcp", "-displayfd", str(write_fd)],
                                    pass_fds=(write_fd,))
             finally:
@@ -560,8 +609,10 @@ class Session:
             if top or ids:
                 return (top or ids)[0]
             if self.program is not None and self.program.poll() is not None:
+                xvfb = "running" if self._xvfb and self._xvfb.poll() is None else "gone"
                 raise AssertionError(f"program exited ({self.program.returncode}) "
-                                     f"before showing its window:\n{self.log_text('program')}")
+                                     f"before showing its window (Xvfb on {self.display}: "
+                                     f"{xvfb}):\n{self.log_text('program')}")
             if time.monotonic() > deadline:
                 raise AssertionError(f"no visible 'Kestrova' window within {timeout} s")
             time.sleep(0.1)
@@ -595,6 +646,8 @@ class Session:
         self._x(["xdotool", "key", "--delay", "30", *keys])
 
     def type_text(self, text):
+        if not text.isascii():
+            _Xlib().map_characters(self.display, text)
         self._x(["xdotool", "type", "--delay", "20", "--", text], timeout=60)
 
     def resize(self, wid, width, height, expect=None, timeout=10):
