@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest openssl python3
 )
 if [[ "${1:-build}" == test ]]; then
-  packages+=(xvfb xauth x11-utils xdotool trayer imagemagick dbus dbus-x11 at-spi2-core)
+  packages+=(xvfb xauth x11-utils xdotool trayer imagemagick dbus dbus-x11 at-spi2-core procps)
 fi
 
 missing=()
