@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest openssl python3
 )
 if [[ "${1:-build}" == test ]]; then
-  packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core
+  packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core procps
              python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 chromium chromium-driver)
 fi
 

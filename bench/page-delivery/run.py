@@ -200,7 +200,8 @@ def main():
     parser.add_argument("--batch", type=int, default=0,
                         help="bare drain: scripts per idle dispatch, 0 = all queued")
     parser.add_argument("--timeout", type=float, default=300.0)
-    parser.add_argument("--port", type=int, default=47443)
+    parser.add_argument("--port", type=int, default=0,
+                        help="fixture port (default: a free one, held for the whole run)")
     args = parser.parse_args()
     if args.runs < 1 or args.messages < 1 or args.chunk < 1 or args.batch < 0:
         parser.error("--runs, --messages and --chunk must be positive, --batch >= 0")
@@ -211,8 +212,6 @@ def main():
     for exe in (ours, bare):
         if not os.access(exe, os.X_OK):
             sys.exit(f"{exe} is missing; build with: cmake --build --preset demo")
-    bare_argv = [str(bare), f"https://localhost:{args.port}/app", str(build / "fixture-cert.pem"),
-                 str(args.messages), str(args.batch)]
 
     with tempfile.TemporaryDirectory(prefix="kestrova-bench-") as tmp:
         page = Path(tmp) / "page.html"
@@ -224,8 +223,14 @@ def main():
               f"{'all queued' if args.batch == 0 else args.batch} per dispatch", flush=True)
 
         results = {"ours": [], "bare": []}
-        wait_port_free(args.port)
-        with harness.Session(ours, build, page=page, start_program=False, port=args.port) as s:
+        if args.port:
+            wait_port_free(args.port)
+        port_socket = harness.reserve_port(args.port)
+        with harness.Session(ours, build, page=page, start_program=False,
+                             port_socket=port_socket) as s:
+            # Ours is told the port through its test-build environment.
+            bare_argv = [str(bare), f"https://localhost:{s.port}/app",
+                         str(build / "fixture-cert.pem"), str(args.messages), str(args.batch)]
             for i in range(args.runs):
                 print(f"run {i + 1}:", flush=True)
                 for name in (["ours", "bare"] if i % 2 == 0 else ["bare", "ours"]):

@@ -95,7 +95,8 @@ def main():
     parser.add_argument("--timeout", type=float, default=30.0)
     parser.add_argument("--fresh-home", action="store_true",
                         help="a new empty home for every run (cold caches)")
-    parser.add_argument("--port", type=int, default=47443)
+    parser.add_argument("--port", type=int, default=0,
+                        help="fixture port (default: a free one, held for the whole run)")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
@@ -103,16 +104,20 @@ def main():
     build = Path(args.build_dir).resolve()
     programs = {
         "ours": [str(build / "kestrova")],
-        "bare": [str(build / "bench" / "startup" / "bench_startup_bare"),
-                 f"https://localhost:{args.port}/app", str(build / "fixture-cert.pem")],
+        "bare": [str(build / "bench" / "startup" / "bench_startup_bare")],
     }
     for argv in programs.values():
         if not os.access(argv[0], os.X_OK):
             sys.exit(f"{argv[0]} is missing; build with: cmake --build --preset demo")
 
     results = {name: [] for name in programs}
-    wait_port_free(args.port)
-    with harness.Session(None, build, page=PAGE, start_program=False, port=args.port) as s:
+    if args.port:
+        wait_port_free(args.port)
+    port_socket = harness.reserve_port(args.port)
+    with harness.Session(None, build, page=PAGE, start_program=False,
+                         port_socket=port_socket) as s:
+        # Ours is told the port through its test-build environment.
+        programs["bare"] += [f"https://localhost:{s.port}/app", str(build / "fixture-cert.pem")]
         total = args.warmup + args.runs
         for i in range(total):
             # Alternate which program goes first so neither always follows the other.

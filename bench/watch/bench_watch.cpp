@@ -1,17 +1,21 @@
-// Throughput, loss and memory of the inotify watcher against a bare inotify record counter.
+// Throughput, loss, latency and memory of the folder watcher as the program uses it, against a
+// bare inotify record counter measured in the same run.
 //
 // Each (workload, reader, run) gets a fresh tree under /tmp and a fresh host process (this same
-// binary started with --host) so that peak memory is the reader's own. The host watches the
-// tree, reports "ready", the parent runs the workload, tells the host how many events the
-// workload made, and the host waits for them and reports counts, the reader thread's CPU time
-// and its VmHWM. See README.md.
+// binary started with --host). In "ours" the host is the program on the test backend: the
+// program's own folder watch (FolderWatch) with its watcher, channel and page-message
+// JSON, handing every message to the UI thread, which is the host's main thread draining the
+// hand-over queue; only the web view is missing. In "bare" the host runs the least a recursive
+// inotify reader can do. The host reports "ready", the parent runs the workload and then sends
+// commands; CPU time is the whole host process's (getrusage). See README.md.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +32,17 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/fs_watcher.h"
+#include "platform/test_backend.h"
+#include "shell/startup.h"
+#include "watch/folder_watcher.h"
 
 namespace {
 
@@ -86,12 +95,20 @@ std::string read_sysctl(const char* name) {
     return text;
 }
 
-int64_t thread_cpu_ns(pthread_t thread) {
-    clockid_t clock;
-    if (pthread_getcpuclockid(thread, &clock) != 0) return -1;
-    timespec ts;
-    if (clock_gettime(clock, &ts) != 0) return -1;
-    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+// User + system time of every thread of this process.
+int64_t process_cpu_ns() {
+    rusage usage{};
+    if (::getrusage(RUSAGE_SELF, &usage) != 0) return -1;
+    const auto ns = [](const timeval& tv) {
+        return int64_t{tv.tv_sec} * 1'000'000'000 + int64_t{tv.tv_usec} * 1'000;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+// CLOCK_MONOTONIC: the same clock in the parent and the host.
+int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+        .count();
 }
 
 // ---- Workloads ---------------------------------------------------------------------------------
@@ -221,6 +238,23 @@ std::vector<Workload> workloads() {
                         }
                     },
                     {{100'000, 0, 0, 0, 0}}});
+    // W6 again, but the host process is stopped (SIGSTOP) while it runs, as a starved or
+    // suspended program would be; see run_stopped().
+    list.push_back({"W6S", "W6 with the watching process stopped, then resumed", list.back().setup,
+                    list.back().run, list.back().expected});
+    list.push_back({"W7",
+                    "2,000 files moved out one by one, then one file created",
+                    [](const std::string& root, const std::string&) {
+                        make_dir(root + "/trash-me");
+                        for (int i = 0; i < 2'000; ++i)
+                            make_file(root + "/trash-me/" + num("f", i));
+                    },
+                    [](const std::string& root, const std::string& out) {
+                        for (int i = 0; i < 2'000; ++i) {
+                            move(root + "/trash-me/" + num("f", i), out + "/" + num("f", i));
+                        }
+                    },
+                    {{1, 2'000, 0, 0, 0}}});
     return list;
 }
 
@@ -250,7 +284,12 @@ public:
 
     std::atomic<uint64_t> records{0};
     std::atomic<uint64_t> overflows{0};
-    pthread_t thread() { return thread_.native_handle(); }
+
+    // Marker files ("mark-...") created since the last call, with the time their record was read.
+    std::vector<std::pair<std::string, int64_t>> take_marks() {
+        std::lock_guard lock(marks_mutex_);
+        return std::exchange(marks_, {});
+    }
 
 private:
     void add_tree(const std::string& top) {
@@ -289,6 +328,10 @@ private:
                     if (record->mask & IN_Q_OVERFLOW) overflows.fetch_add(1);
                     if (record->len == 0) continue;
                     ++counted;
+                    if ((record->mask & IN_CREATE) && std::strncmp(record->name, "mark-", 5) == 0) {
+                        std::lock_guard lock(marks_mutex_);
+                        marks_.emplace_back(record->name, now_ns());
+                    }
                     if ((record->mask & IN_ISDIR) && (record->mask & (IN_CREATE | IN_MOVED_TO))) {
                         const auto it = paths_.find(record->wd);
                         if (it == paths_.end()) continue;
@@ -309,105 +352,231 @@ private:
     int fd_;
     int stop_;
     std::unordered_map<int, std::string> paths_;
+    std::mutex marks_mutex_;
+    std::vector<std::pair<std::string, int64_t>> marks_;
     std::thread thread_;
 };
 
 // ---- Host process ------------------------------------------------------------------------------
 
-struct Tally {
-    std::array<std::atomic<uint64_t>, 5> kinds{};
-    std::atomic<uint64_t> errors{0};
-    std::atomic<uint64_t> overflows{0};
-    std::atomic<bool> have_thread{false};
-    pthread_t thread{};
+// What a host has seen so far. pump() takes in what arrived since the last call; it runs on
+// the host's main thread, which in "ours" is the program's UI thread.
+class Reader {
+public:
+    virtual ~Reader() = default;
+    virtual void pump() = 0;
+    virtual void reset() = 0;
+
+    std::array<uint64_t, 5> kinds{};
+    uint64_t overflows = 0;
+    std::map<std::string, int64_t> marks;  // marker name -> when its event was first seen
+    std::vector<std::string> late;         // reported paths of files named "late" (ours only)
 
     uint64_t total() const {
         uint64_t sum = 0;
-        for (const auto& n : kinds) sum += n.load(std::memory_order_relaxed);
+        for (uint64_t n : kinds) sum += n;
         return sum;
     }
 };
 
-// Waits until `total()` reaches `expected`, then a little more to catch extras.
-template <class TotalFn>
-void wait_for_events(uint64_t expected, TotalFn total) {
-    uint64_t last = total();
-    auto last_change = Clock::now();
-    while (total() < expected && Clock::now() - last_change < 3s) {
-        std::this_thread::sleep_for(2ms);
-        if (const uint64_t now = total(); now != last) {
-            last = now;
-            last_change = Clock::now();
+class BareReader final : public Reader {
+public:
+    explicit BareReader(const std::string& root) : counter_(root) {}
+    void pump() override {
+        kinds[0] = counter_.records.load(std::memory_order_relaxed);
+        overflows = counter_.overflows.load();
+        for (auto& [name, when] : counter_.take_marks()) marks.emplace(name, when);
+    }
+    void reset() override {
+        counter_.records.store(0);
+        kinds = {};
+    }
+
+private:
+    BareCounter counter_;
+};
+
+// The program on the test backend: start-up as the program does it, then a watcher thread
+// started the way the open-folder flow starts one. Every page message the program posts ends
+// up, after the hand-over to the UI thread, as a script evaluated in the main window.
+class ProgramReader final : public Reader {
+public:
+    explicit ProgramReader(const std::string& root) : root_(root) {
+        background_ = std::make_unique<kestrova::Background>();
+        auto built = kestrova::build_app(*background_);
+        if (!built) {
+            std::fprintf(stderr, "%s\n", built.error().message.c_str());
+            std::exit(2);
+        }
+        app_ = std::make_unique<platform::App>(std::move(built).value());
+        runtime_ = &platform::testing::runtime_of(*app_);
+        if (auto started = runtime_->start(); !started) {
+            std::fprintf(stderr, "%s\n", started.error().message.c_str());
+            std::exit(2);
+        }
+        auto watch = kestrova::FolderWatch::start(app_->handle(), root);
+        if (!watch) {
+            std::fprintf(stderr, "%s\n", watch.error().message.c_str());
+            std::exit(2);
+        }
+        watch_ = std::move(watch).value();
+    }
+
+    bool started() const { return started_; }
+
+    void pump() override {
+        runtime_->drain();
+        platform::testing::FakeWindow* window = runtime_->find("main");
+        if (!window) return;
+        for (const std::string& script : window->scripts) take(script);
+        window->scripts.clear();
+    }
+    void reset() override { kinds = {}; }
+
+private:
+    void take(const std::string& script) {
+        static constexpr std::string_view kKind = "\"kind\":\"";
+        static constexpr std::string_view kPaths = "\"paths\":[\"";
+        const size_t kind = script.find(kKind);
+        if (kind == std::string::npos) {
+            if (script.find("\"kestrova:watcher-started\"") != std::string::npos) started_ = true;
+            return;
+        }
+        const std::string_view text = std::string_view(script).substr(kind + kKind.size());
+        if (text.starts_with("Create")) {
+            ++kinds[0];
+            const size_t from = script.find(kPaths, kind);
+            const size_t to = script.find("\"]", from);
+            if (from == std::string::npos || to == std::string::npos) return;
+            const std::string_view path =
+                std::string_view(script).substr(from + kPaths.size(), to - from - kPaths.size());
+            if (path.ends_with("/late")) late.emplace_back(path);
+            if (path.size() > root_.size() + 6 && path.starts_with(root_) &&
+                path.substr(root_.size()).starts_with("/mark-")) {
+                marks.emplace(std::string(path.substr(root_.size() + 1)), now_ns());
+            }
+        } else if (text.starts_with("Remove")) {
+            ++kinds[1];
+        } else if (text.starts_with("Modify(Any")) {
+            ++kinds[2];
+        } else if (text.starts_with("Modify(Name(From")) {
+            ++kinds[3];
+        } else if (text.starts_with("Modify(Name(To")) {
+            ++kinds[4];
         }
     }
-    std::this_thread::sleep_for(200ms);
+
+    std::string root_;
+    // Declared in the program's order: the background work outlives the application, and
+    // the watch ends before either.
+    std::unique_ptr<kestrova::Background> background_;
+    std::unique_ptr<platform::App> app_;
+    std::unique_ptr<kestrova::FolderWatch> watch_;
+    platform::testing::TestRuntime* runtime_ = nullptr;
+    bool started_ = false;
+};
+
+// Keeps the reader pumping while waiting for the next line from the parent.
+std::string next_command(Reader& reader) {
+    static std::string input;
+    for (;;) {
+        if (const size_t end = input.find('\n'); end != std::string::npos) {
+            std::string line = input.substr(0, end);
+            input.erase(0, end + 1);
+            return line;
+        }
+        reader.pump();
+        pollfd fd = {0, POLLIN, 0};
+        if (::poll(&fd, 1, 1) > 0) {
+            char chunk[256];
+            const ssize_t got = ::read(0, chunk, sizeof chunk);
+            if (got <= 0) return "";
+            input.append(chunk, static_cast<size_t>(got));
+        }
+    }
+}
+
+// Pumps until `done` or until nothing has arrived for `quiet`.
+void pump_until(Reader& reader, const std::function<bool()>& done, std::chrono::seconds quiet) {
+    uint64_t last = reader.total();
+    auto last_change = Clock::now();
+    for (;;) {
+        reader.pump();
+        if (done()) return;
+        if (const uint64_t now = reader.total(); now != last) {
+            last = now;
+            last_change = Clock::now();
+        } else if (Clock::now() - last_change > quiet) {
+            return;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
 }
 
 int host_main(const std::string& mode, const std::string& root) {
     const long rss_start = status_kb("VmRSS:");
-    const std::string sentinel = root + "/.bench-ready";
-    uint64_t expected = 0;
-    auto read_expected = [&] {
-        if (std::scanf("%" SCNu64, &expected) != 1) die("reading the expected count");
-    };
-
+    std::unique_ptr<Reader> reader;
     if (mode == "ours") {
-        Tally tally;
-        auto created = platform::FsWatcher::create([&tally](platform::WatchItem item) {
-            if (!tally.have_thread.load(std::memory_order_relaxed)) {
-                tally.thread = pthread_self();
-                tally.have_thread.store(true);
-            }
-            if (auto* event = std::get_if<platform::ChangeEvent>(&item)) {
-                tally.kinds[static_cast<size_t>(event->kind)].fetch_add(1,
-                                                                        std::memory_order_relaxed);
-            } else {
-                tally.errors.fetch_add(1);
-                if (std::get<platform::Error>(item).message.find("overflow") != std::string::npos) {
-                    tally.overflows.fetch_add(1);
-                }
-            }
-        });
-        if (!created) {
-            std::fprintf(stderr, "%s\n", created.error().message.c_str());
-            return 2;
-        }
-        auto watcher = std::move(created).value();
-        if (auto watched = watcher->watch(root); !watched) {
-            std::fprintf(stderr, "%s\n", watched.error().message.c_str());
-            return 2;
-        }
-        make_file(sentinel);
-        wait_for_events(1, [&] { return tally.total(); });
-        for (auto& n : tally.kinds) n.store(0);
-        const int64_t cpu_start = thread_cpu_ns(tally.thread);
-        std::printf("ready\n");
-        std::fflush(stdout);
-        read_expected();
-        wait_for_events(expected, [&] { return tally.total(); });
-        const int64_t cpu = thread_cpu_ns(tally.thread) - cpu_start;
-        std::printf("result %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-                    " %" PRIu64 " %" PRId64 " %ld %ld\n",
-                    tally.kinds[0].load(), tally.kinds[1].load(), tally.kinds[2].load(),
-                    tally.kinds[3].load(), tally.kinds[4].load(), tally.errors.load(),
-                    tally.overflows.load(), cpu, status_kb("VmHWM:"), rss_start);
+        auto program = std::make_unique<ProgramReader>(root);
+        pump_until(
+            *program, [&] { return program->started(); }, 10s);
+        if (!program->started()) die("the watcher did not start");
+        reader = std::move(program);
     } else {
-        BareCounter bare(root);
-        make_file(sentinel);
-        wait_for_events(1, [&] { return bare.records.load(); });
-        bare.records.store(0);
-        const int64_t cpu_start = thread_cpu_ns(bare.thread());
-        std::printf("ready\n");
-        std::fflush(stdout);
-        read_expected();
-        wait_for_events(expected, [&] { return bare.records.load(); });
-        const int64_t cpu = thread_cpu_ns(bare.thread()) - cpu_start;
-        std::printf("result %" PRIu64 " 0 0 0 0 0 %" PRIu64 " %" PRId64 " %ld %ld\n",
-                    bare.records.load(), bare.overflows.load(), cpu, status_kb("VmHWM:"),
-                    rss_start);
+        reader = std::make_unique<BareReader>(root);
     }
+    make_file(root + "/.bench-ready");
+    pump_until(
+        *reader, [&] { return reader->total() >= 1; }, 5s);
+    reader->reset();
+    const int64_t cpu_start = process_cpu_ns();
+    std::printf("ready\n");
     std::fflush(stdout);
-    return 0;
+
+    for (;;) {
+        const std::string command = next_command(*reader);
+        if (command.empty()) return 0;
+        if (command.starts_with("expect ")) {
+            const uint64_t expected = std::strtoull(command.c_str() + 7, nullptr, 10);
+            pump_until(
+                *reader, [&] { return reader->total() >= expected; }, 3s);
+            // A little longer, to catch duplicates.
+            const auto extra = Clock::now() + 200ms;
+            while (Clock::now() < extra) {
+                reader->pump();
+                std::this_thread::sleep_for(1ms);
+            }
+            const int64_t cpu = process_cpu_ns() - cpu_start;
+            const auto& k = reader->kinds;
+            std::printf("result %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                        " %" PRIu64 " %" PRId64 " %ld %ld\n",
+                        k[0], k[1], k[2], k[3], k[4], reader->overflows, cpu, status_kb("VmHWM:"),
+                        rss_start);
+            std::fflush(stdout);
+            return 0;
+        }
+        if (command.starts_with("await ")) {
+            const std::string name = command.substr(6);
+            const auto found = [&] { return reader->marks.contains(name); };
+            pump_until(*reader, found, 60s);
+            std::printf("seen %" PRIu64 " %" PRId64 "\n", reader->total(),
+                        found() ? reader->marks[name] : int64_t{-1});
+        } else if (command == "late") {
+            std::set<std::string> expected = {root + "/created-during/late",
+                                              root + "/renamed-during/late"};
+            for (int d = 1; d < 100; ++d)
+                expected.insert(root + "/d" + std::to_string(d) + "/late");
+            std::map<std::string, int> reported;
+            for (const std::string& path : reader->late) ++reported[path];
+            size_t correct = 0;
+            for (const auto& [path, times] : reported)
+                correct += expected.contains(path) && times == 1;
+            std::printf("late %zu %zu %zu\n", expected.size(), reader->late.size(), correct);
+        } else {
+            die("unknown command " + command);
+        }
+        std::fflush(stdout);
+    }
 }
 
 // ---- Parent ------------------------------------------------------------------------------------
@@ -415,7 +584,6 @@ int host_main(const std::string& mode, const std::string& root) {
 struct RunResult {
     std::array<uint64_t, 5> kinds{};
     uint64_t delivered = 0;
-    uint64_t errors = 0;
     uint64_t overflows = 0;
     int64_t cpu_ns = 0;
     long hwm_kb = 0;
@@ -423,6 +591,58 @@ struct RunResult {
     double workload_s = 0;
     uint64_t lost = 0;
     uint64_t extra = 0;
+    double latency_ms = -1;        // W7: from the last create to its event
+    uint64_t arrived_stopped = 0;  // W6S: events that arrived for the workload run while stopped
+    size_t late_expected = 0;      // W6S: changes made after the resume ...
+    size_t late_reported = 0;      // ... events reported for them ...
+    size_t late_correct = 0;       // ... and those with the right path, exactly once
+};
+
+class HostProcess {
+public:
+    HostProcess(const std::string& mode, const std::string& root) {
+        int to_child[2];
+        int from_child[2];
+        if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) die("pipe");
+        pid_ = ::fork();
+        if (pid_ < 0) die("fork");
+        if (pid_ == 0) {
+            ::dup2(to_child[0], 0);
+            ::dup2(from_child[1], 1);
+            const char* argv[] = {"bench_watch", "--host", mode.c_str(), root.c_str(), nullptr};
+            ::execv("/proc/self/exe", const_cast<char* const*>(argv));
+            _exit(127);
+        }
+        ::close(to_child[0]);
+        ::close(from_child[1]);
+        from_ = ::fdopen(from_child[0], "r");
+        to_ = ::fdopen(to_child[1], "w");
+        if (read_line().rfind("ready", 0) != 0) die("host did not get ready");
+    }
+    ~HostProcess() {
+        std::fclose(from_);
+        std::fclose(to_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+
+    pid_t pid() const { return pid_; }
+    std::string ask(const std::string& command) {
+        std::fprintf(to_, "%s\n", command.c_str());
+        std::fflush(to_);
+        return read_line();
+    }
+
+private:
+    std::string read_line() {
+        char line[512];
+        if (!std::fgets(line, sizeof line, from_)) die("host gave no answer");
+        return line;
+    }
+
+    pid_t pid_;
+    FILE* from_;
+    FILE* to_;
 };
 
 RunResult run_once(const Workload& workload, const std::string& mode) {
@@ -436,57 +656,66 @@ RunResult run_once(const Workload& workload, const std::string& mode) {
     if (workload.setup) workload.setup(root, out);
     ::sync();
 
-    int to_child[2];
-    int from_child[2];
-    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) die("pipe");
-    const pid_t pid = ::fork();
-    if (pid < 0) die("fork");
-    if (pid == 0) {
-        ::dup2(to_child[0], 0);
-        ::dup2(from_child[1], 1);
-        const char* argv[] = {"bench_watch", "--host", mode.c_str(), root.c_str(), nullptr};
-        ::execv("/proc/self/exe", const_cast<char* const*>(argv));
-        _exit(127);
-    }
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    FILE* from = ::fdopen(from_child[0], "r");
-    FILE* to = ::fdopen(to_child[1], "w");
-    char line[512];
-    if (!std::fgets(line, sizeof line, from) || std::strncmp(line, "ready", 5) != 0) {
-        die("host did not get ready");
-    }
-
-    const auto start = Clock::now();
-    workload.run(root, out);
+    const std::string id = workload.id;
     RunResult result;
-    result.workload_s = std::chrono::duration<double>(Clock::now() - start).count();
-    std::fprintf(to, "%" PRIu64 "\n", workload.expected.total());
-    std::fflush(to);
-
-    if (!std::fgets(line, sizeof line, from)) die("host gave no result");
-    std::sscanf(line,
+    std::string answer;
+    {
+        HostProcess host(mode, root);
+        const auto start = Clock::now();
+        if (id == "W6S") {
+            ::kill(host.pid(), SIGSTOP);
+            workload.run(root, out);
+            // Changes the kernel drops along with the workload's own.
+            make_dir(root + "/created-during");
+            move(root + "/d0", root + "/renamed-during");
+            ::kill(host.pid(), SIGCONT);
+            result.workload_s = std::chrono::duration<double>(Clock::now() - start).count();
+            make_file(root + "/mark-resume");
+            uint64_t seen = 0;
+            std::sscanf(host.ask("await mark-resume").c_str(), "seen %" SCNu64, &seen);
+            result.arrived_stopped = seen > 0 ? seen - 1 : 0;
+            for (int d = 1; d < 100; ++d) make_file(root + "/" + num("d", d) + "/late");
+            make_file(root + "/created-during/late");
+            make_file(root + "/renamed-during/late");
+            make_file(root + "/mark-end");
+            host.ask("await mark-end");
+            std::sscanf(host.ask("late").c_str(), "late %zu %zu %zu", &result.late_expected,
+                        &result.late_reported, &result.late_correct);
+            answer = host.ask("expect 0");
+        } else {
+            workload.run(root, out);
+            uint64_t expected = workload.expected.total();
+            if (id == "W7") {
+                const int64_t created = now_ns();
+                make_file(root + "/mark-after");
+                int64_t seen_at = -1;
+                std::sscanf(host.ask("await mark-after").c_str(), "seen %*u %" SCNd64, &seen_at);
+                if (seen_at >= 0) result.latency_ms = (seen_at - created) / 1e6;
+            }
+            result.workload_s = std::chrono::duration<double>(Clock::now() - start).count();
+            answer = host.ask("expect " + std::to_string(expected));
+        }
+    }
+    std::sscanf(answer.c_str(),
                 "result %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64 " %" SCNu64
-                " %" SCNu64 " %" SCNd64 " %ld %ld",
+                " %" SCNd64 " %ld %ld",
                 &result.kinds[0], &result.kinds[1], &result.kinds[2], &result.kinds[3],
-                &result.kinds[4], &result.errors, &result.overflows, &result.cpu_ns, &result.hwm_kb,
+                &result.kinds[4], &result.overflows, &result.cpu_ns, &result.hwm_kb,
                 &result.rss_start_kb);
-    std::fclose(from);
-    std::fclose(to);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
 
     for (uint64_t n : result.kinds) result.delivered += n;
-    if (mode == "ours") {
-        for (size_t k = 0; k < 5; ++k) {
-            const uint64_t want = workload.expected.kinds[k];
-            if (result.kinds[k] < want) result.lost += want - result.kinds[k];
-            if (result.kinds[k] > want) result.extra += result.kinds[k] - want;
+    if (id != "W6S") {
+        if (mode == "ours") {
+            for (size_t k = 0; k < 5; ++k) {
+                const uint64_t want = workload.expected.kinds[k];
+                if (result.kinds[k] < want) result.lost += want - result.kinds[k];
+                if (result.kinds[k] > want) result.extra += result.kinds[k] - want;
+            }
+        } else {
+            const uint64_t want = workload.expected.total();
+            if (result.delivered < want) result.lost = want - result.delivered;
+            if (result.delivered > want) result.extra = result.delivered - want;
         }
-    } else {
-        const uint64_t want = workload.expected.total();
-        if (result.delivered < want) result.lost = want - result.delivered;
-        if (result.delivered > want) result.extra = result.delivered - want;
     }
     std::error_code ignored;
     std::filesystem::remove_all(base, ignored);
@@ -504,18 +733,24 @@ struct Summary {
     uint64_t lost_max = 0;
     uint64_t extra_max = 0;
     uint64_t overflow_runs = 0;
-    double rate_median = 0;  // events per reader CPU-second
+    double rate_median = 0;  // events per whole-process CPU-second
     double cpu_ms_median = 0;
     double hwm_mb_median = 0;
     double hwm_mb_max = 0;
     double start_mb = 0;
     double workload_s_median = 0;
+    double latency_ms_median = -1;
+    double latency_ms_max = -1;
+    uint64_t arrived_stopped_median = 0;
+    size_t late_expected = 0;
+    size_t late_correct_min = SIZE_MAX;
+    size_t late_reported_max = 0;
 };
 
 Summary summarize(const std::vector<RunResult>& runs) {
     Summary summary;
-    std::vector<uint64_t> delivered;
-    std::vector<double> rate, cpu, hwm, wall;
+    std::vector<uint64_t> delivered, arrived;
+    std::vector<double> rate, cpu, hwm, wall, latency;
     for (const RunResult& run : runs) {
         delivered.push_back(run.delivered);
         summary.lost_max = std::max(summary.lost_max, run.lost);
@@ -527,12 +762,20 @@ Summary summarize(const std::vector<RunResult>& runs) {
         summary.hwm_mb_max = std::max(summary.hwm_mb_max, run.hwm_kb / 1024.0);
         summary.start_mb = run.rss_start_kb / 1024.0;
         wall.push_back(run.workload_s);
+        latency.push_back(run.latency_ms < 0 ? 1e9 : run.latency_ms);  // never seen: worst
+        arrived.push_back(run.arrived_stopped);
+        summary.late_expected = run.late_expected;
+        summary.late_correct_min = std::min(summary.late_correct_min, run.late_correct);
+        summary.late_reported_max = std::max(summary.late_reported_max, run.late_reported);
     }
     summary.delivered_median = median(delivered);
     summary.rate_median = median(rate);
     summary.cpu_ms_median = median(cpu);
     summary.hwm_mb_median = median(hwm);
     summary.workload_s_median = median(wall);
+    summary.latency_ms_median = median(latency);
+    summary.latency_ms_max = *std::max_element(latency.begin(), latency.end());
+    summary.arrived_stopped_median = median(arrived);
     return summary;
 }
 
@@ -540,41 +783,86 @@ int parent_main(int runs, const std::vector<std::string>& only) {
     std::printf("inotify limits: max_user_watches=%s max_queued_events=%s max_user_instances=%s\n",
                 read_sysctl("max_user_watches").c_str(), read_sysctl("max_queued_events").c_str(),
                 read_sysctl("max_user_instances").c_str());
-    std::printf("runs per workload and reader: %d (medians; lost/extra are the worst run)\n\n",
-                runs);
+    std::printf("runs per workload and reader: %d (medians; lost/extra are the worst run)\n", runs);
+    std::printf("ours = the program's watcher thread, channel, page messages and UI hand-over\n\n");
     std::printf("%-3s %-5s %8s %9s %6s %6s %5s %10s %9s %9s %9s %8s %6s\n", "wl", "read",
                 "expected", "delivered", "lost", "extra", "ovfl", "ev/cpu-s", "cpu ms", "peak MB",
                 "start MB", "wl s", "ratio");
+    std::vector<std::string> verdicts;
     bool all_ok = true;
+    const auto verdict = [&](bool ok, std::string text) {
+        verdicts.push_back(std::string(ok ? "  met   " : "  MISSED ") + text);
+        all_ok &= ok;
+    };
+    char text[256];
     for (const Workload& workload : workloads()) {
-        if (!only.empty() && std::find(only.begin(), only.end(), workload.id) == only.end()) {
-            continue;
-        }
+        const std::string id = workload.id;
+        if (!only.empty() && std::find(only.begin(), only.end(), id) == only.end()) continue;
+        const bool stopped = id == "W6S";
         std::vector<RunResult> ours_runs, bare_runs;
         for (int run = 0; run < runs; ++run) {
             ours_runs.push_back(run_once(workload, "ours"));
-            bare_runs.push_back(run_once(workload, "bare"));
+            if (!stopped) bare_runs.push_back(run_once(workload, "bare"));
         }
         const Summary ours = summarize(ours_runs);
-        const Summary bare = summarize(bare_runs);
+        const Summary bare = stopped ? Summary{} : summarize(bare_runs);
         const double ratio = bare.rate_median > 0 ? ours.rate_median / bare.rate_median : 0;
         for (const auto& [name, s] : {std::pair{"ours", ours}, std::pair{"bare", bare}}) {
+            if (stopped && std::strcmp(name, "bare") == 0) continue;
             std::printf("%-3s %-5s %8" PRIu64 " %9" PRIu64 " %6" PRIu64 " %6" PRIu64 " %5" PRIu64
                         " %10.0f %9.1f %9.2f %9.2f %8.3f",
                         workload.id, name, workload.expected.total(), s.delivered_median,
                         s.lost_max, s.extra_max, s.overflow_runs, s.rate_median, s.cpu_ms_median,
                         s.hwm_mb_median, s.start_mb, s.workload_s_median);
-            if (std::strcmp(name, "ours") == 0) {
+            if (std::strcmp(name, "ours") == 0 && !stopped) {
                 std::printf(" %6.2f\n", ratio);
             } else {
                 std::printf("\n");
             }
+            if (id == "W7") {
+                std::printf("    %s: create -> its event: median %.1f ms, worst %.1f ms\n", name,
+                            s.latency_ms_median, s.latency_ms_max);
+            }
         }
-        all_ok &= ours.lost_max == 0 && ours.extra_max == 0;
+        if (stopped) {
+            std::printf("    stopped: %" PRIu64 " of %" PRIu64
+                        " events arrived (median; the rest overflowed the kernel queue)\n"
+                        "    after the resume: %zu of %zu later changes arrived with the right "
+                        "path (worst run), %zu events for them at most\n",
+                        ours.arrived_stopped_median, workload.expected.total(),
+                        ours.late_correct_min, ours.late_expected, ours.late_reported_max);
+            std::snprintf(text, sizeof text,
+                          "W6S: every change after the resume arrives with its right path "
+                          "(%zu/%zu)",
+                          ours.late_correct_min, ours.late_expected);
+            verdict(ours.late_correct_min == ours.late_expected &&
+                        ours.late_reported_max == ours.late_expected,
+                    text);
+        } else {
+            std::snprintf(text, sizeof text,
+                          "%s: no loss, no duplicates (lost %" PRIu64 ", extra %" PRIu64 ")",
+                          workload.id, ours.lost_max, ours.extra_max);
+            verdict(ours.lost_max == 0 && ours.extra_max == 0, text);
+        }
+        if (id == "W1" || id == "W3" || id == "W6") {
+            std::snprintf(text, sizeof text, "%s: events per CPU-second >= 0.5 x bare (%.2f)",
+                          workload.id, ratio);
+            verdict(ratio >= 0.5, text);
+        }
+        if (id == "W6") {
+            std::snprintf(text, sizeof text, "W6: peak memory <= 20 MB (%.2f MB, worst run)",
+                          ours.hwm_mb_max);
+            verdict(ours.hwm_mb_max <= 20, text);
+        }
+        if (id == "W7") {
+            std::snprintf(text, sizeof text, "W7: create -> event < 50 ms (median %.1f ms)",
+                          ours.latency_ms_median);
+            verdict(ours.latency_ms_median < 50, text);
+        }
         std::fflush(stdout);
     }
-    std::printf("\n%s\n", all_ok ? "watcher: no loss, no duplicates in any run"
-                                 : "watcher: LOSS OR DUPLICATES in some run");
+    std::printf("\ntargets:\n");
+    for (const std::string& line : verdicts) std::printf("%s\n", line.c_str());
     return all_ok ? 0 : 1;
 }
 

@@ -23,6 +23,25 @@ constexpr int kMaxEvaluationsInFlight = 2048;
 constexpr int kResumeEvaluationsInFlight = 1536;
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
 
+// Cookies, local storage and caches of the pages live in this program's own
+// per-user folders, named by its identifier, so a session survives restarts
+// and is never mixed with another program's.
+Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) {
+    if (identifier.empty() || identifier.front() == '.' ||
+        identifier.find('/') != std::string::npos)
+        return make_error(ErrorCode::InvalidArguments,
+                          "application identifier \"" + identifier + "\" cannot name a folder");
+    GText data(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+    GText cache(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
+    GText cookies(g_build_filename(data.get(), "cookies.sqlite", nullptr));
+    GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+        "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.get(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    return GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
@@ -51,7 +70,9 @@ Result<> GtkBackend::init() {
     }
     g_set_application_name(cfg.product_name.c_str());
 
-    context_ = webkit_web_context_get_default();
+    auto context = site_data_context(cfg.identifier);
+    if (!context) return context.error();
+    context_ = std::move(context).value();
     register_local_content();
     for (const PinnedCertificate& pin : cfg.pinned_certificates) {
         GError* error = nullptr;
@@ -62,7 +83,8 @@ Result<> GtkBackend::init() {
             return make_error(ErrorCode::InvalidArguments,
                               "pinned certificate for " + pin.host + " is invalid: " + message);
         }
-        webkit_web_context_allow_tls_certificate_for_host(context_, cert.get(), pin.host.c_str());
+        webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
+                                                          pin.host.c_str());
     }
 
     if (cfg.default_icon) {

@@ -70,7 +70,7 @@ private:
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     static gboolean drain(gpointer self);
 
-    WebKitWebContext* context_ = nullptr;  // the default context, not owned
+    GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
     // Script evaluations handed to web processes and not yet answered. Past a
     // limit the hand-over queue waits: flooding the web process's channel

@@ -6,6 +6,14 @@ namespace platform::gtk {
 
 namespace {
 
+// The folder chosen last in this run; UI thread only. Left to itself the
+// chooser opens on its recent files, where a typed path goes nowhere and
+// Open stays greyed out, so it always starts in a real folder.
+std::string& last_folder() {
+    static std::string folder;
+    return folder;
+}
+
 struct PickRequest {
     GRef<GtkFileChooserNative> dialog;
     std::function<void(std::optional<std::string>)> done;
@@ -18,6 +26,7 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     if (response == GTK_RESPONSE_ACCEPT) {
         if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
             folder = path;
+            last_folder() = path;
             g_free(path);
         }
     }
@@ -35,6 +44,11 @@ void GtkBackend::show_folder_dialog(std::function<void(std::optional<std::string
         nullptr, nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr));
     request->done = std::move(done);
     GtkFileChooserNative* dialog = request->dialog.get();
+    GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+    // A folder removed since it was chosen falls back to home.
+    if (last_folder().empty() ||
+        !gtk_file_chooser_set_current_folder(chooser, last_folder().c_str()))
+        gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), request.release());
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }

@@ -25,6 +25,14 @@ GRef<T> add_ref(T* object) {
     return GRef<T>(object ? static_cast<T*>(g_object_ref(object)) : nullptr);
 }
 
+// A string allocated by GLib.
+struct GCharTraits {
+    using Handle = char*;
+    static Handle null() { return nullptr; }
+    static void release(Handle text) noexcept { g_free(text); }
+};
+using GText = UniqueHandle<GCharTraits>;
+
 // A main-loop source by id.
 struct SourceTraits {
     using Handle = guint;

@@ -58,8 +58,8 @@ void GtkBackend::register_local_content() {
     const std::string scheme(kLocalScheme);
     // The context lives as long as the process; so does this.
     auto* data = new SchemeData{config().local_assets};
-    webkit_web_context_register_uri_scheme(context_, scheme.c_str(), &serve, data, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+    webkit_web_context_register_uri_scheme(context_.get(), scheme.c_str(), &serve, data, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }

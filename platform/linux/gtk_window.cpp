@@ -265,7 +265,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     if (const std::string api = page_api_script(cfg.label, kPageTransport); !api.empty())
         add_user_script(manager, api, nullptr);
 
-    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(),
                                               "user-content-manager", manager, nullptr));
     native->web_view = add_ref(view);
     WebKitSettings* settings = webkit_web_view_get_settings(view);

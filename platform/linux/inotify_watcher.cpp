@@ -1,9 +1,9 @@
 // Recursive change watcher on inotify.
 //
 // One inotify instance per FsWatcher; every folder below a watched folder gets its own inotify
-// watch. All bookkeeping (wd -> folder, the folder tree, scan results) is owned by the reader
-// thread alone, so the hot path takes no lock: watch() hands its folder to the reader and waits
-// for the answer.
+// watch. All bookkeeping (wd -> folder, the folder tree, scan results, renames waiting for their
+// second half) is owned by the reader thread alone, so the hot path takes no lock: watch() hands
+// its folder to the reader and waits for the answer. Events go out in one batch per read.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -14,14 +14,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -37,6 +40,8 @@
 namespace platform {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // IN_CLOSE_WRITE is left out on purpose: every write already raises IN_MODIFY, and reporting
 // the close as well would announce one edit twice.
 constexpr uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM |
@@ -45,9 +50,12 @@ constexpr uint32_t kEventMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | 
 constexpr uint32_t kSubfolderMask = kEventMask | IN_ONLYDIR | IN_DONT_FOLLOW;
 
 constexpr size_t kBufferSize = 64 * 1024;
-// Longest wait for the second half of a rename; see find_moved_to().
-constexpr timespec kRenameWait = {0, 10'000'000};
 constexpr size_t kMaxRecord = sizeof(inotify_event) + NAME_MAX + 1;
+// How long the second half of a rename may lag behind the first; see PendingMove.
+constexpr auto kPairWait = std::chrono::milliseconds(10);
+// Events held back behind an unpaired rename before the reader stops waiting for its pair
+// even though it never saw the kernel queue empty.
+constexpr size_t kMaxHeld = 64 * 1024;
 
 class UniqueFd {
 public:
@@ -67,6 +75,7 @@ public:
 
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
     void reset() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;
@@ -113,6 +122,43 @@ bool entry_is_folder(DIR* dir, const dirent* entry) {
            S_ISDIR(st.st_mode);
 }
 
+// open() for paths of any length: a path the kernel would refuse as too long is opened a piece
+// at a time, each piece relative to the folder the previous one reached. `flags` apply to the
+// last piece only; the folders on the way are opened with O_PATH.
+UniqueFd open_path(std::string_view path, int flags) {
+    if (path.empty()) {
+        errno = ENOENT;
+        return UniqueFd();
+    }
+    UniqueFd base;
+    int at = AT_FDCWD;
+    std::string piece;
+    while (path.size() >= PATH_MAX) {
+        const size_t cut = path.rfind('/', PATH_MAX - 1);
+        if (cut == std::string_view::npos || cut == 0) {
+            errno = ENAMETOOLONG;
+            return UniqueFd();
+        }
+        piece.assign(path.substr(0, cut));
+        UniqueFd next(::openat(at, piece.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!next.valid()) return UniqueFd();
+        base = std::move(next);
+        at = base.get();
+        path.remove_prefix(cut + 1);
+        while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+    }
+    piece.assign(path.empty() ? std::string_view(".") : path);  // "name/" cut at its end
+    return UniqueFd(::openat(at, piece.c_str(), flags | O_CLOEXEC));
+}
+
+DirHandle open_dir(const std::string& path) {
+    UniqueFd fd = open_path(path, O_RDONLY | O_DIRECTORY);
+    if (!fd.valid()) return nullptr;
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir) fd.release();
+    return DirHandle(dir);
+}
+
 std::string watch_limit_text() {
     std::string limit = "unknown";
     if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
@@ -147,6 +193,25 @@ struct Node {
     // the folder), and those must not announce the entry a second time.
     NameSet scanned;
     bool is_file = false;
+    // Something inside could not be watched or listed for lack of permission; a change of
+    // attributes on this folder is worth another look.
+    bool blind = false;
+};
+
+// The first half of a rename whose second half has not been read yet. The kernel queues the
+// two halves one after the other from the renaming thread, so a reader on another CPU can find
+// the first alone; if the entry left the tree there is no second half at all. Rather than wait
+// for it on the spot, the first half's events are held back (with everything read after them,
+// to keep the order) until the second half turns up, the moved folder reports that it left, or
+// the reader has seen the kernel queue empty after kPairWait: the whole burst waits once.
+struct PendingMove {
+    uint32_t cookie;
+    int from_wd;
+    std::string name;
+    bool folder;
+    size_t slot;   // first of its events in batch_
+    size_t count;  // one per path the folder is reported under
+    Clock::time_point deadline;
 };
 
 class InotifyWatcher final : public FsWatcher {
@@ -198,9 +263,20 @@ private:
         pthread_setname_np(pthread_self(), "fs-watcher");
         pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
         while (!stop_.load(std::memory_order_relaxed)) {
-            if (::poll(fds, 2, -1) < 0) {
+            timespec wait{};
+            const timespec* timeout = nullptr;
+            if (!pending_.empty()) {
+                const auto left = earliest_deadline() - Clock::now();
+                const auto ns = std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+                wait = {static_cast<time_t>(ns / 1'000'000'000),
+                        static_cast<long>(ns % 1'000'000'000)};
+                timeout = &wait;
+            }
+            if (::ppoll(fds, 2, timeout, nullptr) < 0) {
                 if (errno == EINTR) continue;
                 post_error("file watcher stopped: poll failed: " + errno_text(errno));
+                flush();
                 break;
             }
             if (fds[1].revents != 0) {
@@ -209,7 +285,9 @@ private:
                 if (stop_.load()) break;
                 serve_requests();
             }
-            if (fds[0].revents != 0) read_records();
+            // Also after a timeout: a read that finds the queue empty is what settles the
+            // renames still waiting for their second half.
+            read_records();
         }
         // A watch() racing with destruction must not wait forever.
         std::lock_guard lock(requests_mutex_);
@@ -232,52 +310,38 @@ private:
 
     // ---- Reading -------------------------------------------------------------------------------
 
+    // Reads until the kernel queue is empty, handing over one batch per read.
     void read_records() {
         while (!stop_.load(std::memory_order_relaxed)) {
             if (requests_pending_.load(std::memory_order_relaxed)) serve_requests();
-            pos_ = 0;
-            len_ = 0;
-            if (!read_more()) {
-                release_scanned();
-                return;
-            }
-            const bool drained = last_drained_ == reads_;
-            while (pos_ < len_) {
-                const auto* record = reinterpret_cast<const inotify_event*>(buffer_ + pos_);
-                const size_t size = sizeof(inotify_event) + record->len;
-                handle(record);
-                pos_ += size;  // handle() may have moved the unread records to the front
-            }
-            release_scanned();
-            if (drained) return;
-        }
-    }
-
-    // Appends whatever the kernel has queued to the buffer. Returns false when nothing came.
-    bool read_more() {
-        if (kBufferSize - len_ < kMaxRecord) {
-            if (pos_ == 0) return false;
-            std::memmove(buffer_, buffer_ + pos_, len_ - pos_);
-            len_ -= pos_;
-            pos_ = 0;
-        }
-        for (;;) {
-            const uint64_t number = ++reads_;
-            const size_t room = kBufferSize - len_;
-            const ssize_t got = ::read(inotify_.get(), buffer_ + len_, room);
-            if (got > 0) {
-                len_ += static_cast<size_t>(got);
-                // The kernel stops early only when its queue ran empty.
-                if (room - static_cast<size_t>(got) >= kMaxRecord) last_drained_ = number;
-                return true;
-            }
+            const Clock::time_point started = pending_.empty() ? Clock::time_point{} : Clock::now();
+            ++reads_;
+            const ssize_t got = ::read(inotify_.get(), buffer_, kBufferSize);
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 && errno == EAGAIN) {
-                last_drained_ = number;
-                return false;
+            bool drained = true;
+            if (got > 0) {
+                // The kernel stops early only when its queue ran empty.
+                drained = kBufferSize - static_cast<size_t>(got) >= kMaxRecord;
+                for (size_t pos = 0; pos < static_cast<size_t>(got);) {
+                    const auto* record = reinterpret_cast<const inotify_event*>(buffer_ + pos);
+                    handle(record);
+                    pos += sizeof(inotify_event) + record->len;
+                }
+            } else if (got < 0 && errno != EAGAIN) {
+                post_error("reading file change records failed: " + errno_text(errno));
             }
-            if (got < 0) post_error("reading file change records failed: " + errno_text(errno));
-            return false;
+            if (drained) {
+                last_drained_ = reads_;
+                release_scanned();
+                // Everything queued before `started` has now been handled: a rename begun
+                // kPairWait before that without its second half left the tree.
+                if (!pending_.empty()) settle_moves_out(started);
+            }
+            if (!pending_.empty() && batch_.size() - pending_.front().slot > kMaxHeld) {
+                settle_moves_out(Clock::now());
+            }
+            flush();
+            if (drained) return;
         }
     }
 
@@ -299,9 +363,8 @@ private:
 
     void handle(const inotify_event* record) {
         const uint32_t mask = record->mask;
-        if (mask == 0) return;  // second half of a rename, already reported
         if (mask & IN_Q_OVERFLOW) {
-            post_error("the inotify event queue overflowed; some changes were not reported");
+            repair();
             return;
         }
         const auto it = nodes_.find(record->wd);
@@ -325,20 +388,33 @@ private:
             if (folder) drop_subfolder(node, name, true);
         } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
             post(ChangeKind::Modify, node, name);
+            if (folder && (mask & IN_ATTRIB)) on_folder_attrib(record->wd, node, name);
         } else if (mask & IN_MOVED_FROM) {
-            on_moved_from(record->wd, record->cookie, folder);
-        } else if (mask & IN_MOVED_TO) {
-            // Moved in from outside the tree. Unlike IN_CREATE this can also replace an entry
-            // the scan reported, so a scanned name does not prove it was seen: report it.
             forget_scanned(node, name);
-            on_appeared(record->wd, node, name, folder);
+            const size_t slot = batch_.size();
+            post(ChangeKind::RenameFrom, node, name);
+            pending_.push_back({record->cookie, record->wd, std::string(name), folder, slot,
+                                batch_.size() - slot, Clock::now() + kPairWait});
+        } else if (mask & IN_MOVED_TO) {
+            on_moved_to(record->wd, node, name, folder, record->cookie);
         }
     }
 
     void handle_self(int wd, Node& node, uint32_t mask) {
-        if (node.roots.empty()) return;  // the parent folder's record reports it
+        if (node.roots.empty()) {
+            // The parent folder's records report the folder itself. A folder that moves
+            // while its first half waits for a pair has left the tree: the kernel queues the
+            // second half, when there is one, before this record.
+            if (mask & IN_MOVE_SELF) {
+                if (!pending_.empty()) settle_folder_moved_out(node);  // may drop `node`
+            } else if ((mask & IN_ATTRIB) && node.blind) {
+                look_again(wd);
+            }
+            return;
+        }
         if (mask & (IN_MODIFY | IN_ATTRIB)) {
             for (const std::string& root : node.roots) post_path(ChangeKind::Modify, root);
+            if ((mask & IN_ATTRIB) && node.blind) look_again(wd);
         } else if (node.is_file && (mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
             for (const std::string& root : node.roots) post_path(ChangeKind::Remove, root);
             // The path now names something else (or nothing): stop following this file.
@@ -360,64 +436,67 @@ private:
         if (folder) add_new_folder(wd, name);
     }
 
-    void on_moved_from(int from_wd, uint32_t cookie, bool folder) {
-        const size_t to_pos = find_moved_to(cookie);
-        // The lookahead may have shifted the buffer; read the record afresh.
-        const auto* record = reinterpret_cast<const inotify_event*>(buffer_ + pos_);
-        const std::string_view name(record->name);
-        Node& from = nodes_.at(from_wd);
-        forget_scanned(from, name);
-
-        Node* to = nullptr;
-        int to_wd = -1;
-        std::string_view to_name;
-        if (to_pos != 0) {
-            auto* to_record = reinterpret_cast<inotify_event*>(buffer_ + to_pos);
-            to_record->mask = 0;  // consumed here
-            to_wd = to_record->wd;
-            to_name = to_record->name;
-            if (auto it = nodes_.find(to_wd); it != nodes_.end()) to = &it->second;
-        }
-        if (to == nullptr) {
-            post(ChangeKind::Remove, from, name);
-            if (folder) drop_subfolder(from, name, false);
+    void on_moved_to(int to_wd, Node& to, std::string_view to_name, bool folder, uint32_t cookie) {
+        const auto match =
+            std::find_if(pending_.begin(), pending_.end(),
+                         [cookie](const PendingMove& m) { return m.cookie == cookie; });
+        if (match == pending_.end()) {
+            // Moved in from outside the tree. Unlike IN_CREATE this can also replace an entry
+            // the scan reported, so a scanned name does not prove it was seen: report it.
+            forget_scanned(to, to_name);
+            on_appeared(to_wd, to, to_name, folder);
             return;
         }
-        forget_scanned(*to, to_name);
-        post(ChangeKind::RenameFrom, from, name);
-        post(ChangeKind::RenameTo, *to, to_name);
-        if (folder) move_subfolder(from, name, to_wd, *to, to_name);
+        const PendingMove move = std::move(*match);
+        pending_.erase(match);
+        forget_scanned(to, to_name);
+        post(ChangeKind::RenameTo, to, to_name);
+        if (!move.folder) return;
+        if (auto from = nodes_.find(move.from_wd); from != nodes_.end()) {
+            move_subfolder(from->second, move.name, to_wd, to, to_name);
+        } else {
+            add_new_folder(to_wd, to_name);
+        }
     }
 
-    // Offset of the IN_MOVED_TO pairing with the record at pos_, or 0 when the entry left the
-    // tree. Looks through the records already read, then at whatever the kernel has queued.
-    //
-    // The kernel queues the two halves of a rename one after the other from the renaming
-    // thread, so a reader on another CPU can find the first half alone in the queue; under load
-    // (the renaming thread preempted in between) that happened in about one run in five of a few
-    // thousand renames. Only when the queue is empty right after a MOVED_FROM do we wait for
-    // more, briefly, and stop at the first new record: that costs latency only for real moves
-    // out of the tree, never for renames or other work.
-    size_t find_moved_to(uint32_t cookie) {
-        const auto* current = reinterpret_cast<const inotify_event*>(buffer_ + pos_);
-        size_t scan = pos_ + sizeof(inotify_event) + current->len;
-        bool waited = false;
-        for (;;) {
-            while (scan < len_) {
-                const auto* record = reinterpret_cast<const inotify_event*>(buffer_ + scan);
-                if ((record->mask & IN_MOVED_TO) && record->cookie == cookie) return scan;
-                scan += sizeof(inotify_event) + record->len;
-            }
-            const size_t before = pos_;
-            if (read_more()) {
-                scan -= before - pos_;
-                continue;
-            }
-            if (waited || kBufferSize - (len_ - pos_) < kMaxRecord) return 0;
-            waited = true;
-            pollfd fd = {inotify_.get(), POLLIN, 0};
-            if (::ppoll(&fd, 1, &kRenameWait, nullptr) <= 0) return 0;
+    Clock::time_point earliest_deadline() const {
+        Clock::time_point earliest = Clock::time_point::max();
+        for (const PendingMove& move : pending_) earliest = std::min(earliest, move.deadline);
+        return earliest;
+    }
+
+    // The first half of a rename turned out to be a move out of the tree.
+    void settle_moved_out(const PendingMove& move) {
+        for (size_t i = 0; i < move.count; ++i) {
+            std::get<ChangeEvent>(batch_[move.slot + i]).kind = ChangeKind::Remove;
         }
+        if (!move.folder) return;
+        if (auto from = nodes_.find(move.from_wd); from != nodes_.end()) {
+            drop_subfolder(from->second, move.name, false);
+        }
+    }
+
+    void settle_moves_out(Clock::time_point queue_seen_empty) {
+        std::vector<PendingMove> kept;
+        for (PendingMove& move : pending_) {
+            if (move.deadline <= queue_seen_empty) {
+                settle_moved_out(move);
+            } else {
+                kept.push_back(std::move(move));
+            }
+        }
+        pending_.swap(kept);
+    }
+
+    void settle_folder_moved_out(const Node& node) {
+        const auto match =
+            std::find_if(pending_.begin(), pending_.end(), [&](const PendingMove& m) {
+                return m.folder && m.from_wd == node.parent && m.name == node.name;
+            });
+        if (match == pending_.end()) return;
+        const PendingMove move = std::move(*match);
+        pending_.erase(match);
+        settle_moved_out(move);  // may drop `node`
     }
 
     static void forget_scanned(Node& node, std::string_view name) {
@@ -431,19 +510,31 @@ private:
         for (const std::string& prefix : node.prefixes) {
             std::vector<std::string> paths(1);
             append_joined(paths[0], prefix, name);
-            deliver(WatchItem(ChangeEvent{kind, std::move(paths)}));
+            batch_.emplace_back(ChangeEvent{kind, std::move(paths)});
         }
     }
 
     void post_path(ChangeKind kind, const std::string& path) {
-        deliver(WatchItem(ChangeEvent{kind, std::vector<std::string>(1, path)}));
+        batch_.emplace_back(ChangeEvent{kind, std::vector<std::string>(1, path)});
     }
 
-    void post_error(std::string message) { deliver(WatchItem(Error{std::move(message)})); }
+    void post_error(std::string message) { batch_.emplace_back(Error{std::move(message)}); }
 
-    void deliver(WatchItem item) {
+    // Hands over everything not held back behind a rename waiting for its second half.
+    void flush() {
+        const size_t ready = pending_.empty() ? batch_.size() : pending_.front().slot;
+        if (ready == 0) return;
+        WatchBatch out;
+        if (ready == batch_.size()) {
+            out.swap(batch_);
+        } else {
+            out.assign(std::make_move_iterator(batch_.begin()),
+                       std::make_move_iterator(batch_.begin() + static_cast<ptrdiff_t>(ready)));
+            batch_.erase(batch_.begin(), batch_.begin() + static_cast<ptrdiff_t>(ready));
+            for (PendingMove& move : pending_) move.slot -= ready;
+        }
         try {
-            callback_(std::move(item));
+            callback_(std::move(out));
         } catch (...) {
             // A throwing callback must not take the reader thread (and the program) down.
         }
@@ -468,7 +559,7 @@ private:
     }
 
     bool is_ancestor_or_self(int wd, int of) const {
-        for (int depth = 0; of >= 0 && depth < 4096; ++depth) {
+        for (size_t depth = 0; of >= 0 && depth <= nodes_.size(); ++depth) {
             if (of == wd) return true;
             const auto it = nodes_.find(of);
             if (it == nodes_.end()) return false;
@@ -554,38 +645,190 @@ private:
         refresh_prefixes(wd);
     }
 
-    int add_subfolder_watch(const std::string& path) {
-        const int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), kSubfolderMask);
+    // Watches the folder `path`, named `name` in the folder `dir` has open. A path too long for
+    // the kernel is reached through a descriptor opened relative to `dir`.
+    int add_folder_watch(DIR* dir, std::string_view name, const std::string& path, uint32_t mask) {
+        int wd;
+        if (path.size() < PATH_MAX) {
+            wd = ::inotify_add_watch(inotify_.get(), path.c_str(), mask);
+        } else {
+            const std::string entry(name);
+            const int flags =
+                O_PATH | O_DIRECTORY | O_CLOEXEC | ((mask & IN_DONT_FOLLOW) != 0 ? O_NOFOLLOW : 0);
+            UniqueFd fd(dir ? ::openat(::dirfd(dir), entry.c_str(), flags)
+                            : open_path(path, flags).release());
+            if (!fd.valid()) return -1;
+            // The descriptor already pins the folder itself, never a symlink: the link in /proc
+            // must be followed to reach it.
+            const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+            wd = ::inotify_add_watch(inotify_.get(), self.c_str(),
+                                     (mask & ~static_cast<uint32_t>(IN_DONT_FOLLOW)) | IN_ONLYDIR);
+        }
+        return wd;
+    }
+
+    int add_subfolder_watch(DIR* dir, std::string_view name, const std::string& path) {
+        const int wd = add_folder_watch(dir, name, path, kSubfolderMask);
         if (wd < 0 && errno == ENOSPC) {
             post_error("cannot watch '" + path + "': " + watch_limit_text());
         }
         return wd;
     }
 
-    // A folder appeared in the tree (created or moved in): watch it first, then report what it
-    // already holds, so that nothing made in between goes unseen.
+    // A folder appeared in the tree (created, moved in or made readable): watch it first, then
+    // report what it already holds, so that nothing made in between goes unseen.
     void add_new_folder(int parent, std::string_view name) {
-        const std::string path = joined(nodes_.at(parent).prefixes.front(), name);
-        const int wd = add_subfolder_watch(path);
-        if (wd < 0 || !link(wd, parent, name)) return;
-        std::vector<int> pending{wd};
+        Node& parent_node = nodes_.at(parent);
+        if (parent_node.prefixes.empty()) return;
+        const std::string path = joined(parent_node.prefixes.front(), name);
+        const int wd = add_subfolder_watch(nullptr, name, path);
+        if (wd < 0) {
+            if (errno == EACCES) nodes_.at(parent).blind = true;
+            return;
+        }
+        // Already watched where it is (found by a rebuild of the tree that raced with its
+        // creation): it is followed, and what it held before is not news.
+        const bool known = nodes_.contains(wd);
+        if (!link(wd, parent, name) || known) return;
+        scan_new(wd);
+    }
+
+    // Reports everything below the freshly watched folder `top` as created, watching every
+    // folder on the way.
+    void scan_new(int top) {
+        std::vector<int> pending{top};
         while (!pending.empty()) {
             const int current = pending.back();
             pending.pop_back();
-            Node& node = nodes_.at(current);
-            const std::string& folder_path = node.prefixes.front();
-            DirHandle dir(::opendir(folder_path.c_str()));
-            if (!dir) continue;
+            const std::string folder_path = nodes_.at(current).prefixes.front();
+            DirHandle dir = open_dir(folder_path);
+            if (!dir) {
+                if (errno == EACCES) nodes_.at(current).blind = true;
+                continue;
+            }
             while (const dirent* entry = ::readdir(dir.get())) {
                 if (is_dot_or_dotdot(entry->d_name)) continue;
                 const std::string_view entry_name(entry->d_name);
+                Node& node = nodes_.at(current);
                 post(ChangeKind::Create, node, entry_name);
                 node.scanned.emplace(entry_name);
                 if (!entry_is_folder(dir.get(), entry)) continue;
-                const int child = add_subfolder_watch(joined(folder_path, entry_name));
-                if (child >= 0 && link(child, current, entry_name)) pending.push_back(child);
+                const int child =
+                    add_subfolder_watch(dir.get(), entry_name, joined(folder_path, entry_name));
+                if (child < 0) {
+                    if (errno == EACCES) nodes_.at(current).blind = true;
+                    continue;
+                }
+                const bool known = nodes_.contains(child);
+                if (link(child, current, entry_name) && !known) pending.push_back(child);
             }
-            if (!node.scanned.empty()) scanned_.emplace_back(current, reads_);
+            if (!nodes_.at(current).scanned.empty()) scanned_.emplace_back(current, reads_);
+        }
+    }
+
+    // A subfolder changed its attributes: if it was out of reach until now, it may have just
+    // become readable.
+    void on_folder_attrib(int wd, Node& node, std::string_view name) {
+        const auto it = node.subfolders.find(name);
+        if (it == node.subfolders.end()) {
+            if (node.blind) add_new_folder(wd, name);
+        } else if (nodes_.at(it->second).blind) {
+            look_again(it->second);
+        }
+    }
+
+    // Watches the subfolders of `wd` that could not be watched before.
+    void look_again(int wd) {
+        Node& node = nodes_.at(wd);
+        if (node.prefixes.empty()) return;
+        node.blind = false;
+        const std::string path = node.prefixes.front();
+        DirHandle dir = open_dir(path);
+        if (!dir) {
+            nodes_.at(wd).blind = true;
+            return;
+        }
+        std::vector<std::string> unwatched;
+        while (const dirent* entry = ::readdir(dir.get())) {
+            if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) continue;
+            if (!nodes_.at(wd).subfolders.contains(std::string_view(entry->d_name))) {
+                unwatched.emplace_back(entry->d_name);
+            }
+        }
+        for (const std::string& name : unwatched) add_new_folder(wd, name);
+    }
+
+    // The kernel dropped records: the tree may have changed in any way since. Walk it again
+    // from every watched folder, watch what is there and give every watch its present path.
+    // The lost changes themselves are gone; nothing is reported for them.
+    void repair() {
+        post_error("the inotify event queue overflowed; some changes were not reported");
+        // Their second halves, if any, were lost with the rest.
+        for (const PendingMove& move : pending_) settle_moved_out(move);
+        pending_.clear();
+        scanned_.clear();
+
+        std::vector<int> roots;
+        for (auto& [wd, node] : nodes_) {
+            node.parent = -1;
+            node.name.clear();
+            node.subfolders.clear();
+            node.scanned.clear();
+            node.blind = false;
+            if (!node.roots.empty()) roots.push_back(wd);
+        }
+        std::unordered_set<int> reached;
+        for (const int root : roots) {
+            Node& node = nodes_.at(root);
+            reached.insert(root);
+            if (node.is_file) continue;
+            // The folder that bears the root's name may not be the one watched any more.
+            const int now =
+                add_folder_watch(nullptr, {}, node.roots.front(), kEventMask | IN_ONLYDIR);
+            if (now != root) {
+                if (now >= 0 && !nodes_.contains(now)) ::inotify_rm_watch(inotify_.get(), now);
+                continue;
+            }
+            std::vector<std::pair<int, std::string>> pending{{root, node.roots.front()}};
+            while (!pending.empty()) {
+                auto [current, path] = std::move(pending.back());
+                pending.pop_back();
+                DirHandle dir = open_dir(path);
+                if (!dir) {
+                    if (errno == EACCES) nodes_.at(current).blind = true;
+                    continue;
+                }
+                while (const dirent* entry = ::readdir(dir.get())) {
+                    if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) {
+                        continue;
+                    }
+                    std::string child_path = joined(path, entry->d_name);
+                    const int child = add_subfolder_watch(dir.get(), entry->d_name, child_path);
+                    if (child < 0) {
+                        if (errno == EACCES) nodes_.at(current).blind = true;
+                        continue;
+                    }
+                    if (!reached.insert(child).second) continue;  // a second place or a loop
+                    Node& found = nodes_[child];
+                    if (found.roots.empty()) {
+                        found.parent = current;
+                        found.name = entry->d_name;
+                        nodes_.at(current).subfolders.insert_or_assign(found.name, child);
+                    }
+                    pending.emplace_back(child, std::move(child_path));
+                }
+            }
+        }
+        for (auto it = nodes_.begin(); it != nodes_.end();) {
+            if (reached.contains(it->first)) {
+                ++it;
+            } else {
+                ::inotify_rm_watch(inotify_.get(), it->first);
+                it = nodes_.erase(it);
+            }
+        }
+        for (const int root : roots) {
+            if (nodes_.contains(root)) refresh_prefixes(root);
         }
     }
 
@@ -593,8 +836,11 @@ private:
 
     Result<> add_root(const std::string& folder) {
         struct stat st;
-        if (::stat(folder.c_str(), &st) != 0) {
-            return make_error("cannot watch '" + folder + "': " + errno_text(errno));
+        {
+            UniqueFd fd = open_path(folder, O_PATH);
+            if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+                return make_error("cannot watch '" + folder + "': " + errno_text(errno));
+            }
         }
         if (S_ISREG(st.st_mode)) return add_file_root(folder);
         if (!S_ISDIR(st.st_mode)) {
@@ -607,6 +853,7 @@ private:
             std::string name;
             std::string path;
             bool fresh;  // the watch was made by this call
+            bool blind;
         };
         std::vector<Found> found;
         std::unordered_set<int> seen;
@@ -617,20 +864,21 @@ private:
             return make_error("cannot watch '" + folder + "': " + message);
         };
 
-        const int root_wd =
-            ::inotify_add_watch(inotify_.get(), folder.c_str(), kEventMask | IN_ONLYDIR);
+        const int root_wd = add_folder_watch(nullptr, {}, folder, kEventMask | IN_ONLYDIR);
         if (root_wd < 0) {
             return fail(errno == ENOSPC ? watch_limit_text() : errno_text(errno));
         }
-        found.push_back({root_wd, -1, {}, folder, !nodes_.contains(root_wd)});
+        found.push_back({root_wd, -1, {}, folder, !nodes_.contains(root_wd), false});
         seen.insert(root_wd);
 
         for (size_t index = 0; index < found.size(); ++index) {
             const std::string path = found[index].path;
-            DirHandle dir(::opendir(path.c_str()));
+            DirHandle dir = open_dir(path);
             if (!dir) {
                 if (index == 0) return fail(errno_text(errno));
-                continue;  // vanished or unreadable subfolder: nothing to watch there
+                // Vanished, or unreadable for now: looked at again when its permissions change.
+                if (errno == EACCES) found[index].blind = true;
+                continue;
             }
             for (;;) {
                 errno = 0;
@@ -644,14 +892,15 @@ private:
                 }
                 std::string child_path = joined(path, entry->d_name);
                 const int wd =
-                    ::inotify_add_watch(inotify_.get(), child_path.c_str(), kSubfolderMask);
+                    add_folder_watch(dir.get(), entry->d_name, child_path, kSubfolderMask);
                 if (wd < 0) {
                     if (errno == ENOSPC) return fail(watch_limit_text());
+                    if (errno == EACCES) found[index].blind = true;
                     continue;
                 }
                 if (!seen.insert(wd).second) continue;  // a bind mount loop
                 found.push_back({wd, static_cast<int>(index), entry->d_name, std::move(child_path),
-                                 !nodes_.contains(wd)});
+                                 !nodes_.contains(wd), false});
             }
         }
 
@@ -662,9 +911,12 @@ private:
             root.roots.push_back(folder);
             refresh_prefixes(root_wd);
         }
+        root.blind |= found[0].blind;
         for (size_t index = 1; index < found.size(); ++index) {
             const Found& item = found[index];
-            link(item.wd, found[static_cast<size_t>(item.parent)].wd, item.name);
+            if (link(item.wd, found[static_cast<size_t>(item.parent)].wd, item.name)) {
+                nodes_.at(item.wd).blind |= item.blind;
+            }
         }
         return {};
     }
@@ -700,9 +952,9 @@ private:
     std::unordered_map<int, Node> nodes_;
     std::vector<std::pair<int, uint64_t>> scanned_;  // wd, number of the last read before its scan
     uint64_t reads_ = 0;
-    uint64_t last_drained_ = 0;  // number of the last read that found the kernel queue empty
-    size_t pos_ = 0;
-    size_t len_ = 0;
+    uint64_t last_drained_ = 0;         // number of the last read that found the kernel queue empty
+    WatchBatch batch_;                  // events of the current read, and any held back
+    std::vector<PendingMove> pending_;  // in the order they were read
     alignas(inotify_event) char buffer_[kBufferSize];
 };
 

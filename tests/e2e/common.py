@@ -5,14 +5,17 @@ import os
 import time
 import unittest
 
-from harness import Session
+from harness import Session, reserve_port
 
 PROGRAM = os.environ.get("KESTROVA_PROGRAM", "")
 BUILD_DIR = os.environ.get("KESTROVA_BUILD_DIR", "")
-SERVICE_HOST = os.environ.get("KESTROVA_SERVICE_HOST", "localhost:47443")
+# The build's host name, served on a port of this run's own: the socket stays
+# bound for the whole run, so runs side by side never meet on one port.
+PORT_SOCKET = reserve_port()
+PORT = PORT_SOCKET.getsockname()[1]
+SERVICE_HOST = os.environ.get("KESTROVA_SERVICE_HOST", "localhost").split(":")[0] + f":{PORT}"
 HOME = f"https://{SERVICE_HOST}/app"
 HOSTED_ORIGIN = f"https://{SERVICE_HOST}"
-PORT = int(SERVICE_HOST.rsplit(":", 1)[1]) if ":" in SERVICE_HOST else 443
 LOCAL_PAGE = "kestrova://local/index.html"
 # Same fixture server, another origin.
 OTHER_ORIGIN = f"https://127.0.0.1:{PORT}"
@@ -32,7 +35,7 @@ def screenshot(s, name):
 def session(**kwargs):
     if not PROGRAM or not BUILD_DIR:
         raise unittest.SkipTest("KESTROVA_PROGRAM and KESTROVA_BUILD_DIR are set by ctest")
-    return Session(PROGRAM, BUILD_DIR, port=PORT, **kwargs)
+    return Session(PROGRAM, BUILD_DIR, port_socket=PORT_SOCKET, **kwargs)
 
 
 def record_script(body, fixture=HOSTED_ORIGIN):

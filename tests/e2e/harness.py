@@ -40,12 +40,14 @@ STOP_GRACE = 3.0
 _live_sessions = set()
 
 
-def free_display(start=90, end=600):
-    """First display number with neither a socket nor a lock file."""
-    for n in range(start, end):
-        if not os.path.exists(f"/tmp/.X11-unix/X{n}") and not os.path.exists(f"/tmp/.X{n}-lock"):
-            return n
-    raise RuntimeError(f"no free X display number in {start}..{end - 1}")
+def reserve_port(port=0, host="127.0.0.1"):
+    """A socket bound to `port` (0: a free one), kept by the caller for as long
+    as the port is wanted: handed to each fixture server started on it, so no
+    other run on the machine can take the port in between."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind((host, port))
+    sock.set_inheritable(True)
+    return sock
 
 
 def _stop_process(proc, grace=STOP_GRACE):
@@ -127,6 +129,30 @@ def _reap_orphans(groups, grace=1.0):
         time.sleep(0.02)
 
 
+def _listens_on(pid, path):
+    """Whether process `pid` holds the listening Unix socket `path`."""
+    mine = set()
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                mine.add(target[8:-1])
+        with open("/proc/net/unix") as f:
+            next(f)
+            for line in f:
+                fields = line.split()
+                # Num RefCount Protocol Flags Type St Inode Path; St 01 = listening
+                if len(fields) >= 8 and fields[7] == path and fields[5] == "01":
+                    if fields[6] in mine:
+                        return True
+    except OSError:
+        return False
+    return False
+
+
 def _run(args, timeout=10, check=True, env=None):
     result = subprocess.run(args, capture_output=True, text=True, timeout=timeout, env=env)
     if check and result.returncode != 0:
@@ -150,7 +176,53 @@ class _Xlib:
         lib.XGetSelectionOwner.restype = ctypes.c_ulong
         lib.XGetSelectionOwner.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         lib.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        lib.XDisplayKeycodes.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_int),
+                                         ctypes.POINTER(ctypes.c_int)]
+        lib.XGetKeyboardMapping.restype = ctypes.POINTER(ctypes.c_ulong)
+        lib.XGetKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_ubyte, ctypes.c_int,
+                                            ctypes.POINTER(ctypes.c_int)]
+        lib.XChangeKeyboardMapping.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                               ctypes.POINTER(ctypes.c_ulong), ctypes.c_int]
+        lib.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.XFree.argtypes = [ctypes.c_void_p]
         self.lib = lib
+
+    def map_characters(self, display, text):
+        """Gives every character of `text` a key of its own in the keymap.
+
+        xdotool types a character that has no key by remapping a key just
+        for that keystroke and mapping it back at once; a busy client may
+        read the key after the map changed back and get another character.
+        """
+        lib = self.lib
+        dpy = lib.XOpenDisplay(display.encode())
+        if not dpy:
+            raise RuntimeError(f"cannot open display {display}")
+        try:
+            low, high = ctypes.c_int(), ctypes.c_int()
+            lib.XDisplayKeycodes(dpy, ctypes.byref(low), ctypes.byref(high))
+            count = high.value - low.value + 1
+            per = ctypes.c_int()
+            syms = lib.XGetKeyboardMapping(dpy, low.value, count, ctypes.byref(per))
+            try:
+                table = [[syms[k * per.value + i] for i in range(per.value)]
+                         for k in range(count)]
+            finally:
+                lib.XFree(syms)
+            mapped = {sym for row in table for sym in row}
+            free = [low.value + k for k, row in enumerate(table) if not any(row)]
+            for ch in dict.fromkeys(text):
+                sym = ord(ch) if ord(ch) < 0x100 else 0x1000000 + ord(ch)
+                if sym in mapped:
+                    continue
+                if not free:
+                    raise RuntimeError("no free key left in the keymap")
+                row = (ctypes.c_ulong * per.value)(*([sym, sym] + [0] * (per.value - 2)))
+                lib.XChangeKeyboardMapping(dpy, free.pop(0), per.value, row, 1)
+                mapped.add(sym)
+            lib.XSync(dpy, 0)
+        finally:
+            lib.XCloseDisplay(dpy)
 
     def selection_owner(self, display, selection):
         dpy = self.lib.XOpenDisplay(display.encode())
@@ -167,7 +239,7 @@ class Session:
     """One Xvfb + fixture (+ tray, + program) environment for a test."""
 
     def __init__(self, program, build_dir, page=str(DEFAULT_PAGE), env=None,
-                 light_theme=False, tray=False, port=47443, start_program=True,
+                 light_theme=False, tray=False, port_socket=None, start_program=True,
                  args=(), home=None, dbus=True):
         self.program_path = str(program) if program else None
         self.build_dir = Path(build_dir)
@@ -175,7 +247,10 @@ class Session:
         self.extra_env = dict(env or {})
         self.light_theme = light_theme
         self.tray = tray
-        self.port = port
+        # Without a reserved port of the caller's, the session takes its own.
+        self._own_port_socket = port_socket is None
+        self.port_socket = reserve_port() if port_socket is None else port_socket
+        self.port = self.port_socket.getsockname()[1]
         self.program_args = list(args)
         self.use_dbus = dbus
         self._start_program_on_enter = start_program
@@ -247,6 +322,9 @@ class Session:
             self.tmp = None
         _live_sessions.discard(self)
         _reap_orphans(self._groups)
+        if self._own_port_socket and self.port_socket is not None:
+            self.port_socket.close()
+            self.port_socket = None
 
     def _log_file(self, name):
         f = open(self.tmp / name, "wb")
@@ -283,26 +361,32 @@ class Session:
     # ------------------------------------------------------------ children
 
     def _start_xvfb(self):
-        start = 90
-        for _ in range(10):
-            n = free_display(start)
+        # Xvfb picks a free display itself and writes its number once it
+        # accepts connections; choosing a number here could race other runs.
+        for _ in range(5):
             read_fd, write_fd = os.pipe()
             try:
-                proc = self._spawn("xvfb", ["Xvfb", f":{n}", "-screen", "0", "1920x1080x24",
+                # -noreset: a stray client of this display (anything started
+                # with a default DISPLAY) leaving must not reset the server
+                # under the program while it connects.
+                proc = self._spawn("xvfb", ["Xvfb", "-screen", "0", "1920x1080x24", "-noreset",
                                             "-nolisten", "tcp", "-displayfd", str(write_fd)],
                                    pass_fds=(write_fd,))
             finally:
                 os.close(write_fd)
-            # Xvfb writes the display number once it accepts connections.
-            ready = self._read_line(read_fd, proc, timeout=15)
+            ready = self._read_line(read_fd, proc, timeout=30)
             os.close(read_fd)
-            if ready is not None:
+            if ready is None:
+                raise RuntimeError("could not start Xvfb:\n" + self.log_text("xvfb"))
+            # Clients try the display's abstract socket first. Without lock
+            # files another server may hold it while this one got only the
+            # socket file, and programs would then talk to that server.
+            if _listens_on(proc.pid, f"@/tmp/.X11-unix/X{ready.strip()}"):
                 self._xvfb = proc
                 self.display = f":{ready.strip()}"
                 return
             _stop_process(proc)
-            start = n + 1  # lost a race for that number; try the next one
-        raise RuntimeError("could not start Xvfb:\n" + self.log_text("xvfb"))
+        raise RuntimeError("Xvfb never got a display of its own:\n" + self.log_text("xvfb"))
 
     @staticmethod
     def _read_line(fd, proc, timeout):
@@ -359,10 +443,11 @@ class Session:
         if not (self.cert.exists() and self.key_file.exists()):
             _run(["sh", str(GEN_CERT), str(self.build_dir)])
         ready_file = self.tmp / "fixture.ready"
+        fd = self.port_socket.fileno()
         self._fixture = self._spawn("fixture", [
             sys.executable, FIXTURE_SERVER, "--cert", self.cert, "--key", self.key_file,
-            "--port", self.port, "--page", self.page, "--log", self.tmp / "records.jsonl",
-            "--ready-file", ready_file])
+            "--listen-fd", fd, "--page", self.page, "--log", self.tmp / "records.jsonl",
+            "--ready-file", ready_file], pass_fds=(fd,))
         deadline = time.monotonic() + 10
         while not ready_file.exists():
             if self._fixture.poll() is not None or time.monotonic() > deadline:
@@ -397,6 +482,8 @@ class Session:
         if self.light_theme:
             result["GTK_THEME"] = "Adwaita"
         result["KESTROVA_TEST_HOOK"] = self.hook_path
+        # Test builds serve the hosted page from this session's fixture port.
+        result["KESTROVA_TEST_PORT"] = str(self.port)
         result.update(self.extra_env)
         result.update(env or {})
         return result
@@ -522,8 +609,10 @@ class Session:
             if top or ids:
                 return (top or ids)[0]
             if self.program is not None and self.program.poll() is not None:
+                xvfb = "running" if self._xvfb and self._xvfb.poll() is None else "gone"
                 raise AssertionError(f"program exited ({self.program.returncode}) "
-                                     f"before showing its window:\n{self.log_text('program')}")
+                                     f"before showing its window (Xvfb on {self.display}: "
+                                     f"{xvfb}):\n{self.log_text('program')}")
             if time.monotonic() > deadline:
                 raise AssertionError(f"no visible 'Kestrova' window within {timeout} s")
             time.sleep(0.1)
@@ -557,18 +646,21 @@ class Session:
         self._x(["xdotool", "key", "--delay", "30", *keys])
 
     def type_text(self, text):
+        if not text.isascii():
+            _Xlib().map_characters(self.display, text)
         self._x(["xdotool", "type", "--delay", "20", "--", text], timeout=60)
 
-    def resize(self, wid, width, height, timeout=3):
-        """Resize and wait until the window reports the new size."""
+    def resize(self, wid, width, height, expect=None, timeout=10):
+        """Resize, then wait until the window reports `expect` (the size asked
+        for by default); returns the geometry last read."""
+        expect = tuple(expect or (width, height))
         self._x(["xdotool", "windowsize", str(wid), str(width), str(height)])
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        while True:
             geometry = self.window_geometry(wid)
-            if geometry[2:] == (width, height):
+            if geometry[2:] == expect or time.monotonic() > deadline:
                 return geometry
             time.sleep(0.05)
-        return self.window_geometry(wid)
 
     def move(self, wid, x, y):
         self._x(["xdotool", "windowmove", "--sync", str(wid), str(x), str(y)], timeout=5)
@@ -602,6 +694,16 @@ class Session:
         if not data.strip():
             raise RuntimeError(f"test hook closed without replying to {obj!r}")
         return json.loads(data.split(b"\n", 1)[0])
+
+
+def _exit_on_sigterm(signum, frame):
+    # A stopped test run (ctest's timeout, a killed loop) still tears its
+    # sessions down: SIGTERM becomes an ordinary exit, which runs atexit.
+    sys.exit(128 + signum)
+
+
+if signal.getsignal(signal.SIGTERM) == signal.SIG_DFL:
+    signal.signal(signal.SIGTERM, _exit_on_sigterm)
 
 
 @atexit.register

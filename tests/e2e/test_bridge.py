@@ -1,7 +1,6 @@
 """Page messages and the script bridge, in the real program."""
 
 import json
-import time
 import unittest
 
 from common import (HOME, HOSTED_ORIGIN, OTHER_ORIGIN, record_script, session,
@@ -157,9 +156,9 @@ class BridgeTest(unittest.TestCase):
             invoke = s.wait_records(lambda r: r, kind="other-invoke", timeout=15)[0]
             self.assertFalse(invoke["ok"])
             self.hook_ok(s, {"op": "post", "messages": [{"type": "kestrova:folder-opened", "path": "/secret"}]})
-            # A marker from the page itself shows the page was alive after the post.
-            time.sleep(1)
-            s.hook({"op": "eval", "script": record_script("return {kind: 'other-alive'};", OTHER_ORIGIN)})
+            # The page's own record queue keeps order: a marker queued after the
+            # post arrives after anything the page recorded for the message.
+            s.hook({"op": "eval", "script": "kestrovaRecord({kind: 'other-alive'});"})
             s.wait_records(lambda r: r, kind="other-alive")
             self.assertEqual(s.records(kind="other-message"), [])
 

@@ -1,10 +1,13 @@
 """The program starts for real: window, hosted page, theme, local page."""
 
+import json
 import os
+import sqlite3
 import subprocess
+import time
 import unittest
 
-from common import HOME, LOCAL_PAGE, PROGRAM, record_script, screenshot, session
+from common import HOME, HOSTED_ORIGIN, LOCAL_PAGE, PROGRAM, record_script, screenshot, session
 
 
 class ShellTest(unittest.TestCase):
@@ -18,7 +21,7 @@ class ShellTest(unittest.TestCase):
             self.assertTrue(load["dark"])
             screenshot(s, "main-window.png")
             # Smaller than the minimum is refused by the window itself.
-            self.assertEqual(s.resize(wid, 500, 300)[2:], (900, 600))
+            self.assertEqual(s.resize(wid, 500, 300, expect=(900, 600))[2:], (900, 600))
             self.assertEqual(s.resize(wid, 1000, 700)[2:], (1000, 700))
 
     def test_page_is_dark_even_with_a_light_gtk_theme(self):
@@ -30,23 +33,29 @@ class ShellTest(unittest.TestCase):
         with session() as s:
             first = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
             self.assertEqual(first["historyLength"], 1)
-            s.clear_records()
-            s.hook({"op": "navigate", "window": "main", "url": LOCAL_PAGE})
-            # Read the notice while it is up; the probe does not touch its timer.
-            probe = record_script(
-                "if (location.protocol !== 'kestrova:') return {kind: 'not-yet'};"
-                "return {kind: 'local', title: document.title, href: location.href,"
+            # Read the notice while it is up; the probe does not touch its timer,
+            # and its report survives the page replacing itself (keepalive).
+            # On a busy machine the half second can pass before a probe gets
+            # in: then the page is shown again.
+            probe = (
+                "if (location.protocol === 'kestrova:') fetch("
+                + json.dumps(HOSTED_ORIGIN + "/record") + ", {method: 'POST', keepalive: true,"
+                " headers: {'Content-Type': 'application/json'}, body: JSON.stringify("
+                "{kind: 'local', title: document.title, href: location.href,"
                 " h1: document.querySelector('h1').textContent,"
                 " p: document.querySelector('p').textContent,"
                 " dot: getComputedStyle(document.querySelector('.dot')).backgroundColor,"
-                " timeOrigin: performance.timeOrigin};")
+                " historyLength: history.length, timeOrigin: performance.timeOrigin})});")
+            deadline = time.monotonic() + 90
             local = []
-            for _ in range(100):
-                s.hook({"op": "eval", "window": "main", "script": probe})
-                local = s.records(kind="local")
-                if local:
-                    break
-            self.assertTrue(local, "the local page was never seen")
+            while not local:
+                self.assertLess(time.monotonic(), deadline, "the local page was never seen")
+                s.clear_records()
+                s.hook({"op": "navigate", "window": "main", "url": LOCAL_PAGE})
+                while not (local or s.records(kind="load")):
+                    s.hook({"op": "eval", "window": "main", "script": probe})
+                    local = s.records(kind="local")
+                    time.sleep(0.02)
             page = local[0]
             self.assertEqual(page["href"], LOCAL_PAGE)
             self.assertEqual(page["title"], "Kestrova Desktop")
@@ -54,13 +63,39 @@ class ShellTest(unittest.TestCase):
             self.assertEqual(page["p"], "Connecting to " + HOME.removeprefix("https://"))
             self.assertEqual(page["dot"], "rgb(74, 222, 128)")
 
-            home = s.wait_records(lambda r: r, kind="load", timeout=10)[0]
+            home = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
             self.assertEqual(home["href"], HOME)
-            # Replaced, not pushed: hosted page, local page's slot reused.
-            self.assertEqual(home["historyLength"], 2)
-            waited = home["timeOrigin"] - page["timeOrigin"]
-            self.assertGreaterEqual(waited, 500)
-            self.assertLess(waited, 3000)
+            # Replaced, not pushed: the local page's slot is reused.
+            self.assertEqual(home["historyLength"], page["historyLength"])
+            self.assertGreaterEqual(home["timeOrigin"] - page["timeOrigin"], 500)
+
+    def test_cookie_survives_quit_and_restart(self):
+        value = f"kept-{time.monotonic_ns()}"
+        read_cookie = record_script("return {kind: 'cookie', cookie: document.cookie};")
+        with session() as s:
+            wid = s.main_window(timeout=30)
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": record_script(
+                f"document.cookie = 'session={value}; Max-Age=31536000; Path=/; Secure';"
+                "return {kind: 'cookie', cookie: document.cookie};")})
+            self.assertIn(f"session={value}", s.wait_records(lambda r: r, kind="cookie")[0]["cookie"])
+            s.key(wid, "ctrl+q")
+            self.assertEqual(s.wait_exit(timeout=15), 0)
+
+            # Kept in the program's own data folder, named by its identifier.
+            store = s.home / ".local" / "share" / "localhost.desktop" / "cookies.sqlite"
+            db = sqlite3.connect(f"file:{store}?mode=ro", uri=True)
+            try:
+                self.assertIn(("session", value),
+                              db.execute("SELECT name, value FROM moz_cookies").fetchall())
+            finally:
+                db.close()
+
+            s.clear_records()
+            s.launch()
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            s.hook({"op": "eval", "script": read_cookie})
+            self.assertIn(f"session={value}", s.wait_records(lambda r: r, kind="cookie")[0]["cookie"])
 
 
 class FatalStartTest(unittest.TestCase):

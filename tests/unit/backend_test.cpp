@@ -13,6 +13,7 @@ namespace {
 TEST(Backend, SetupSeesTheStartupWindowsAndExitEndsTheLoopWithItsCode) {
     platform::AppConfig config;
     config.product_name = "backend test";
+    config.identifier = "backend-test.kestrova.desktop";
     platform::WindowConfig main;
     main.label = "main";
     main.title = "backend test";

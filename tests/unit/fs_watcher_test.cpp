@@ -1,8 +1,11 @@
 #include "platform/fs_watcher.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,10 +14,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -70,31 +76,40 @@ void move(const std::string& from, const std::string& to) {
 class Recorder {
 public:
     FsWatcher::Callback callback() {
-        return [this](WatchItem item) {
-            std::lock_guard lock(mutex_);
-            if (auto* event = std::get_if<ChangeEvent>(&item)) {
-                EXPECT_EQ(event->paths.size(), 1u);
-                for (const std::string& path : event->paths) {
-                    lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
+        return [this](WatchBatch batch) {
+            EXPECT_FALSE(batch.empty());
+            {
+                std::lock_guard lock(mutex_);
+                for (const WatchItem& item : batch) {
+                    if (auto* event = std::get_if<ChangeEvent>(&item)) {
+                        EXPECT_EQ(event->paths.size(), 1u);
+                        for (const std::string& path : event->paths) {
+                            lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
+                        }
+                    } else {
+                        errors_.push_back(std::get<Error>(item).message);
+                    }
                 }
-            } else {
-                errors_.push_back(std::get<Error>(item).message);
             }
+            if (after_batch) after_batch();
         };
     }
 
     // Waits (up to a few seconds) until `line` has arrived.
-    bool wait_for(const std::string& line) {
-        return wait_until([&](const std::vector<std::string>& lines) {
-            for (const std::string& seen : lines) {
-                if (seen == line) return true;
-            }
-            return false;
-        });
+    bool wait_for(const std::string& line, std::chrono::milliseconds limit = 5s) {
+        return wait_until(
+            [&](const std::vector<std::string>& lines) {
+                for (const std::string& seen : lines) {
+                    if (seen == line) return true;
+                }
+                return false;
+            },
+            limit);
     }
 
-    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done) {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool wait_until(const std::function<bool(const std::vector<std::string>&)>& done,
+                    std::chrono::milliseconds limit = 5s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             {
                 std::lock_guard lock(mutex_);
@@ -117,6 +132,10 @@ public:
         std::lock_guard lock(mutex_);
         lines_.clear();
     }
+
+    // Runs on the watcher's reader thread after each batch was recorded; a test that blocks
+    // in it holds the reader up as a starved process would.
+    std::function<void()> after_batch;
 
 private:
     std::mutex mutex_;
@@ -540,6 +559,338 @@ TEST(FsWatcher, NoCallbackAfterDestructionUnderLoad) {
     stop = true;
     writer.join();
     EXPECT_EQ(recorder.lines().size(), after_stop);
+}
+
+// ---- Recovery and blind spots ------------------------------------------------------------------
+
+long inotify_setting(const char* name) {
+    std::ifstream file(std::string("/proc/sys/fs/inotify/") + name);
+    long value = -1;
+    file >> value;
+    return value;
+}
+
+// Holds the reader up (blocked in the callback, as if starved of CPU) until the kernel queue has
+// overflowed, renames and creates folders meanwhile, and checks that the watch afterwards is
+// whole: the folder created during the overflow is watched, the renamed one reports under its
+// new name. The lost changes themselves are not reported.
+TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
+    const long queue_limit = inotify_setting("max_queued_events");
+    if (queue_limit <= 0 || queue_limit > 200'000) {
+        GTEST_SKIP() << "max_queued_events is " << queue_limit << ": too many files to overflow";
+    }
+    TempDir root;
+    make_dir(root / "old");
+    make_dir(root / "old/inner");
+    make_dir(root / "flood");
+    Recorder recorder;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder.after_batch = [&] {
+        if (!hold.load()) return;
+        holding = true;
+        released.wait();
+    };
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    hold = true;
+    make_file(root / "hold");
+    ASSERT_TRUE(recorder.wait_until([&](const auto&) { return holding.load(); }));
+    for (long i = 0; i < queue_limit + 100; ++i) make_file(root / ("flood/f" + std::to_string(i)));
+    make_dir(root / "created");
+    move(root / "old", root / "renamed");
+    hold = false;
+    release.set_value();
+
+    const auto overflowed = [&] {
+        for (const std::string& error : recorder.errors()) {
+            if (error.find("overflow") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!overflowed() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(overflowed());
+    make_file(root / "created/x");
+    make_file(root / "renamed/c");
+    make_file(root / "renamed/inner/d");
+    make_dir(root / "renamed/inner/new");
+    make_file(root / "renamed/inner/new/e");
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker"), 30s));
+
+    std::vector<std::string> after;
+    for (const std::string& text : recorder.lines()) {
+        if (text.find("/flood/") == std::string::npos) after.push_back(text);
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         line(K::Create, root / "hold"),
+                         line(K::Create, root / "created/x"),
+                         line(K::Create, root / "renamed/c"),
+                         line(K::Create, root / "renamed/inner/d"),
+                         line(K::Create, root / "renamed/inner/new"),
+                         line(K::Create, root / "renamed/inner/new/e"),
+                         line(K::Create, root / "zz-marker"),
+                     }));
+}
+
+// A folder emptied into the trash file by file: every move out waits for a second half that
+// never comes, and none of that may pile up in front of the next change.
+TEST(FsWatcher, MovesOutDoNotHoldUpWhatFollows) {
+    constexpr int kMoves = 2000;
+    TempDir root;
+    TempDir out;
+    for (int i = 0; i < kMoves; ++i) make_file(root / ("f" + std::to_string(i)));
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    std::vector<std::string> expected;
+    for (int i = 0; i < kMoves; ++i) {
+        const std::string name = "f" + std::to_string(i);
+        move(root / name, out / name);
+        expected.push_back(line(K::Remove, root / name));
+    }
+    const auto created = std::chrono::steady_clock::now();
+    make_file(root / "after");
+    expected.push_back(line(K::Create, root / "after"));
+    ASSERT_TRUE(recorder.wait_for(expected.back(), 60s));
+    const auto delay = std::chrono::steady_clock::now() - created;
+    // Far above the one short wait this costs, far below a wait per move.
+    EXPECT_LT(delay, 3s) << std::chrono::duration_cast<std::chrono::milliseconds>(delay).count()
+                         << " ms";
+    EXPECT_EQ(recorder.lines(), expected);
+}
+
+// Renames from several threads at once, mixed with moves out of the tree and other changes,
+// on a machine kept busy: every rename comes out as a From/To pair, every move out as a Remove.
+TEST(FsWatcher, RenamesUnderConcurrentLoadStayPaired) {
+    constexpr int kThreads = 3;
+    constexpr int kRenames = 400;
+    constexpr int kRounds = 5;
+    for (int round = 0; round < kRounds; ++round) {
+        TempDir root;
+        TempDir out;
+        make_dir(root / "a");
+        make_dir(root / "b");
+        make_dir(root / "noise");
+        for (int t = 0; t < kThreads; ++t) make_file(root / ("a/t" + std::to_string(t) + "-0"));
+        for (int i = 0; i < kRenames; ++i) make_file(root / ("noise/m" + std::to_string(i)));
+        Recorder recorder;
+        auto watcher = start_watcher(recorder);
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+        std::atomic<bool> busy{true};
+        std::vector<std::thread> burners;
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+            burners.emplace_back([&] {
+                while (busy) {
+                }
+            });
+        }
+        std::vector<std::vector<std::string>> expected(kThreads + 1);
+        std::vector<std::thread> workers;
+        for (int t = 0; t < kThreads; ++t) {
+            workers.emplace_back([&, t] {
+                const std::string tag = "t" + std::to_string(t) + "-";
+                std::string here = root / ("a/" + tag + "0");
+                for (int i = 1; i <= kRenames; ++i) {
+                    std::string next = root / ((i % 2 ? "b/" : "a/") + tag + std::to_string(i));
+                    if (::rename(here.c_str(), next.c_str()) != 0) return;
+                    expected[t].push_back(line(K::RenameFrom, here));
+                    expected[t].push_back(line(K::RenameTo, next));
+                    here = std::move(next);
+                }
+            });
+        }
+        workers.emplace_back([&] {  // moves out, interleaved with the renames
+            for (int i = 0; i < kRenames; ++i) {
+                const std::string name = "m" + std::to_string(i);
+                if (::rename((root / ("noise/" + name)).c_str(), (out / name).c_str()) != 0) return;
+                expected[kThreads].push_back(line(K::Remove, root / ("noise/" + name)));
+            }
+        });
+        for (std::thread& worker : workers) worker.join();
+        busy = false;
+        for (std::thread& burner : burners) burner.join();
+        make_file(root / "zz-marker");
+        ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker"), 30s));
+
+        const std::vector<std::string> lines = recorder.lines();
+        for (int t = 0; t <= kThreads; ++t) {
+            const std::string tag = t < kThreads ? "/t" + std::to_string(t) + "-" : "/noise/";
+            std::vector<std::string> got;
+            for (const std::string& text : lines) {
+                if (text.find(tag) != std::string::npos) got.push_back(text);
+            }
+            ASSERT_EQ(got.size(), expected[t].size()) << "round " << round << ", " << tag;
+            const auto [g, w] = std::mismatch(got.begin(), got.end(), expected[t].begin());
+            ASSERT_TRUE(g == got.end())
+                << "round " << round << ": got \"" << *g << "\", expected \"" << *w << "\"";
+        }
+    }
+}
+
+// Runs `body` in a child process without root's right to read anything, so that permissions
+// apply. Gives the body's complaint ("" when content), or "skip: ..." when privileges cannot be
+// dropped.
+std::string as_unprivileged(const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string report;
+        if (::geteuid() == 0 &&
+            (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            report = "skip: cannot drop root privileges";
+        } else {
+            report = body();
+        }
+        [[maybe_unused]] ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the unprivileged child crashed";
+    return report;
+}
+
+std::string joined_lines(const std::vector<std::string>& lines) {
+    std::ostringstream text;
+    for (const std::string& one : lines) text << "\n  " << one;
+    return text.str();
+}
+
+// A subfolder that could not be read when the watch was set up is watched, and what it holds
+// reported, as soon as it becomes readable. Root reads every folder whatever its mode, so when
+// run as root this happens in a child that has given up root's rights.
+TEST(FsWatcher, FolderMadeReadableLaterIsWatched) {
+    const std::string report = as_unprivileged([] {
+        struct Lock {
+            mode_t mode;
+            std::vector<std::string> reported;  // after the mode is set back to 0755
+        };
+        const std::vector<Lock> locks = {
+            // Neither listable nor watchable.
+            {0, {"Modify(Any) locked", "Create(Any) locked/sub", "Create(Any) locked/sub/f"}},
+            // Listable and watchable, but nothing inside can be reached.
+            {0644, {"Modify(Any) locked", "Create(Any) locked/sub/f"}},
+        };
+        for (const Lock& lock : locks) {
+            TempDir root;
+            if (root.path().empty()) return std::string("no temporary folder");
+            if (::mkdir((root / "locked").c_str(), 0755) != 0 ||
+                ::mkdir((root / "locked/sub").c_str(), 0755) != 0 ||
+                ::close(::open((root / "locked/sub/f").c_str(), O_CREAT | O_WRONLY, 0644)) != 0 ||
+                ::chmod((root / "locked").c_str(), lock.mode) != 0) {
+                return std::string("cannot prepare the tree");
+            }
+            Recorder recorder;
+            auto created = FsWatcher::create(recorder.callback());
+            if (!created.ok()) return created.error().message;
+            auto watcher = std::move(created).value();
+            if (!watcher->watch(root.path()).ok()) return std::string("watch failed");
+            ::chmod((root / "locked").c_str(), 0755);
+            ::close(::open((root / "locked/sub/g").c_str(), O_CREAT | O_WRONLY, 0644));
+            ::close(::open((root / "zz-marker").c_str(), O_CREAT | O_WRONLY, 0644));
+            if (!recorder.wait_for(line(K::Create, root / "zz-marker"))) {
+                return "mode " + std::to_string(lock.mode) + ": no marker; got" +
+                       joined_lines(recorder.lines());
+            }
+            std::vector<std::string> expected;
+            for (const std::string& text : lock.reported) {
+                const size_t space = text.find(' ');
+                expected.push_back(text.substr(0, space + 1) + root / text.substr(space + 1));
+            }
+            expected.push_back(line(K::Create, root / "locked/sub/g"));
+            expected.push_back(line(K::Create, root / "zz-marker"));
+            if (recorder.lines() != expected) {
+                return "mode " + std::to_string(lock.mode) + ": got" +
+                       joined_lines(recorder.lines()) + "\nexpected" + joined_lines(expected);
+            }
+        }
+        return std::string();
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
+// Removes `name` in `dir` and everything below it, with descriptor-relative calls only.
+void remove_tree_at(int dir, const std::string& name) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return;
+    }
+    DIR* listing = ::fdopendir(fd);
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string entry_name = entry->d_name;
+        if (entry_name != "." && entry_name != "..") names.push_back(entry_name);
+    }
+    for (const std::string& entry_name : names) remove_tree_at(::dirfd(listing), entry_name);
+    ::closedir(listing);
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+// Depth must not matter: below PATH_MAX the kernel takes no path, and the watcher must reach
+// those folders all the same.
+TEST(FsWatcher, FoldersDeeperThanPathMaxAreWatched) {
+    TempDir root;
+    const std::string component(200, 'd');
+    const int levels = PATH_MAX / 201 + 3;
+    std::string deep = root.path();
+    int fd = ::open(root.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int level = 0; level < levels; ++level) {
+        const std::string name = component + std::to_string(level);
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0755), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(fd = next, 0);
+        deep += "/" + name;
+    }
+    ASSERT_GT(deep.size(), static_cast<size_t>(PATH_MAX));
+    ::close(::openat(fd, "old.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    ::close(::openat(fd, "new.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_EQ(::renameat(fd, "old.txt", fd, "renamed.txt"), 0);
+    ASSERT_EQ(::mkdirat(fd, "late", 0755), 0);
+    const int late = ::openat(fd, "late", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(late, 0);
+    ::close(::openat(late, "inside", O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ::close(late);
+    ::close(fd);
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+    const std::vector<std::string> expected = {
+        line(K::Create, deep + "/new.txt"),       line(K::RenameFrom, deep + "/old.txt"),
+        line(K::RenameTo, deep + "/renamed.txt"), line(K::Create, deep + "/late"),
+        line(K::Create, deep + "/late/inside"),   line(K::Create, root / "zz-marker"),
+    };
+    EXPECT_EQ(recorder.lines(), expected);
+    watcher.reset();
+    remove_tree_at(AT_FDCWD, root / (component + "0"));
 }
 
 }  // namespace

@@ -10,17 +10,22 @@ namespace kestrova {
 namespace {
 
 void forward(platform::AppHandle app, std::string folder,
-             platform::Channel<platform::WatchItem>::Receiver receiver) {
+             platform::Channel<platform::WatchBatch>::Receiver receiver) {
     post_page_message(
         app, {{"type", "kestrova:watcher-started"}, {"path", platform::display_text(folder)}});
-    while (auto item = receiver.recv()) {
-        const auto* event = std::get_if<platform::ChangeEvent>(&*item);
-        if (!event) continue;  // watcher errors are not the page's business
-        platform::Json paths = platform::Json::array();
-        for (const std::string& path : event->paths) paths.push_back(platform::display_text(path));
-        post_page_message(app, {{"type", "kestrova:file-changed"},
-                                {"kind", platform::kind_text(event->kind)},
-                                {"paths", std::move(paths)}});
+    // One channel item per batch the watcher read: a burst costs one hand-over
+    // and one wake-up of this thread, not one per change.
+    while (auto batch = receiver.recv()) {
+        for (const platform::WatchItem& item : *batch) {
+            const auto* event = std::get_if<platform::ChangeEvent>(&item);
+            if (!event) continue;  // watcher errors are not the page's business
+            platform::Json paths = platform::Json::array();
+            for (const std::string& path : event->paths)
+                paths.push_back(platform::display_text(path));
+            post_page_message(app, {{"type", "kestrova:file-changed"},
+                                    {"kind", platform::kind_text(event->kind)},
+                                    {"paths", std::move(paths)}});
+        }
     }
 }
 
@@ -28,12 +33,12 @@ void forward(platform::AppHandle app, std::string folder,
 
 platform::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(platform::AppHandle app,
                                                                   std::string folder) {
-    auto [sender, receiver] = platform::Channel<platform::WatchItem>::make();
+    auto [sender, receiver] = platform::Channel<platform::WatchBatch>::make();
     // The watcher's callback holds the only sender: once the watcher is gone,
     // the channel closes.
     auto watcher = platform::FsWatcher::create(
-        [sender = std::make_shared<platform::Channel<platform::WatchItem>::Sender>(
-             std::move(sender))](platform::WatchItem item) { sender->send(std::move(item)); });
+        [sender = std::make_shared<platform::Channel<platform::WatchBatch>::Sender>(
+             std::move(sender))](platform::WatchBatch batch) { sender->send(std::move(batch)); });
     if (!watcher) return watcher.error();
     if (auto watched = (*watcher)->watch(folder); !watched) return watched.error();
 

@@ -27,11 +27,17 @@ struct ChangeEvent {
 
 using WatchItem = std::variant<ChangeEvent, Error>;
 
+// What one read of the operating system's change records produced, in the
+// order it reported them. Never empty.
+using WatchBatch = std::vector<WatchItem>;
+
 // Recursive file-system change watcher. Its own reader thread calls the
-// callback with every event or error; the callback must not block.
+// callback once per batch of events and errors, so that whoever forwards them
+// pays one hand-over per burst rather than one per change; the callback must
+// not block.
 class FsWatcher {
 public:
-    using Callback = std::function<void(WatchItem)>;
+    using Callback = std::function<void(WatchBatch)>;
 
     static Result<std::unique_ptr<FsWatcher>> create(Callback callback);
 
