@@ -80,7 +80,7 @@ TEST(ContextMenuSetup, RunsFirstAndOnceInTheMainWindowsFirstDocument) {
     EXPECT_TRUE(rt.find("main")->scripts.empty()) << "ran before the first document was ready";
 
     rt.document_ready("main");
-    const std::vector<std::string> held{std::string(kContextMenuScript),
+    const std::vector<std::string> held{kestrova::context_menu_script(),
                                         "'asked on the UI thread';", "'asked by a worker';"};
     EXPECT_EQ(rt.find("main")->scripts, held);
 

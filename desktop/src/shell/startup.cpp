@@ -17,7 +17,7 @@ platform::CommandTable command_table() {
 platform::Result<> setup(const platform::AppHandle& app, Background& background) {
     // 1. The right-click menu, evaluated once; the web view keeps its own menu
     // if this fails, which is not worth stopping for.
-    if (auto main = app.window(kMainWindowLabel)) (void)main->eval(std::string(kContextMenuScript));
+    if (auto main = app.window(kMainWindowLabel)) (void)main->eval(context_menu_script());
     // 2. The application menu and its handler.
     if (auto menu = install_app_menu(app, background); !menu) return menu.error();
     // 3. The tray and 4. the close-request handler go here once they are built.
