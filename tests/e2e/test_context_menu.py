@@ -55,7 +55,12 @@ class ContextMenuTest(unittest.TestCase):
             time.sleep(0.1)
 
     def click(self, s, x, y, button=1):
-        s._x(["xdotool", "mousemove", "--sync", str(int(x)), str(int(y)), "click", str(button)])
+        x, y = int(x), int(y)
+        here = s._x(["xdotool", "getmouselocation", "--shell"]).stdout
+        # --sync waits for the pointer to move, which it never does when it
+        # is already there.
+        move = ["mousemove"] if f"X={x}\nY={y}\n" in here else ["mousemove", "--sync"]
+        s._x(["xdotool", *move, str(x), str(y), "click", str(button)])
 
     def start(self, s):
         """Waits for the first document; returns (window, page-to-screen offset)."""
@@ -74,6 +79,23 @@ class ContextMenuTest(unittest.TestCase):
         self.click(s, x + offset[0], y + offset[1], button=3)
         return self.wait_state(s, lambda st: st["menus"] == 1 and st["menu"]["x"] == x,
                                "no menu where the right-click was")
+
+    def screenshot_menu(self, s, offset, state, name):
+        """Keeps a screenshot once the open menu is on the screen: light
+        labels on a dark ground in its area (an unpainted view is all white)."""
+        r = state["menu"]
+        crop = f"{int(r['w'])}x{int(r['h'])}+{int(r['x'] + offset[0])}+{int(r['y'] + offset[1])}"
+        deadline = time.monotonic() + 15
+        while True:
+            path = screenshot(s, name)
+            levels = s._x(["convert", path, "-crop", crop, "-colorspace", "Gray",
+                           "-format", "%[fx:minima] %[fx:maxima]", "info:"], timeout=30).stdout
+            darkest, brightest = map(float, levels.split())
+            if darkest < 0.2 and brightest > 0.85:
+                return path
+            if time.monotonic() > deadline:
+                self.fail(f"the menu never showed on the screen (levels {levels})")
+            time.sleep(0.2)
 
     def choose(self, s, offset, state, label):
         item = next(i for i in state["items"] if i["label"] == label)
@@ -107,7 +129,7 @@ class ContextMenuTest(unittest.TestCase):
             self.assertEqual(state["loadId"], loads[0]["id"])
 
             state = self.open_menu(s, offset, 500, 260)
-            screenshot(s, "context-menu-start.png")
+            self.screenshot_menu(s, offset, state, "context-menu-start.png")
             self.assertEqual([i["label"] for i in state["items"]], LABELS)
             toggle = state["items"][1]
             self.assertEqual(toggle["cls"], "item dev-only")
