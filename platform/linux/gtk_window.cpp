@@ -28,9 +28,11 @@ constexpr std::string_view kRelayScript = R"JS((function () {
       detail: JSON.stringify({ id: id, ok: ok, value: value })
     }));
   }
+  // The id of a request too big or too deep to parse, when it comes first
+  // (the page API always puts it there).
   function leadingId(text) {
-    var m = /^\s*\{\s*"id"\s*:\s*(\d{1,15})\s*[,}]/.exec(text.slice(0, 64));
-    return m ? Number(m[1]) : undefined;
+    var m = /^\s*\{\s*"id"\s*:\s*(\d{1,15}|"[^"\\]{0,64}")\s*[,}]/.exec(text.slice(0, 96));
+    return m ? JSON.parse(m[1]) : undefined;
   }
   function tooDeep(text) {
     var depth = 0, inString = false;
