@@ -368,7 +368,7 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
         // Each group is delivered only while the top document is of the origin
         // it was meant for; the page sees one message event per postMessage, as
         // if posted one by one.
-        std::string script = "(function(){var w=window,o=w.location.origin;";
+        std::string script = "(function(){var w=window,o=w.location.origin,t;";
         bool events = false;
         for (const PageItem& item : batch) events = events || item.listener;
         if (events)
@@ -382,13 +382,13 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
                 if (open) script += '}';
                 open_origin = item.origin;
                 open = true;
-                script += "if(o===" + js_string(open_origin) + "){";
+                script += "t=" + js_string(open_origin) + ";if(o===t){";
             }
             if (item.listener) {
                 script += "e(" + std::to_string(item.listener) + "," + js_string(*item.event) +
                           "," + *item.payload + ");";
             } else {
-                script += "w.postMessage(" + *item.payload + ",o);";
+                script += "w.postMessage(" + *item.payload + ",t);";
             }
         }
         if (open) script += '}';

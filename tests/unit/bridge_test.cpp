@@ -116,7 +116,7 @@ TEST(Bridge, ScriptListenersHearEmittedEventsUntilThePageGoes) {
     // that listened.
     const auto& deliveries = b.rt->find("main")->deliveries;
     ASSERT_EQ(deliveries.size(), 1u);
-    EXPECT_NE(deliveries[0].find("if(o===\"kestrova://local\"){e(" +
+    EXPECT_NE(deliveries[0].find("t=\"kestrova://local\";if(o===t){e(" +
                                  std::to_string(id.value().get<std::uint64_t>()) +
                                  ",\"kestrova\",{\"type\":\"kestrova:x\"});}"),
               std::string::npos)

@@ -17,8 +17,9 @@ const std::string kHome = "https://" + std::string(kestrova::service_host());
 
 // One delivery as the bridge's world evaluates it, for messages `texts`.
 std::string delivery(const std::vector<std::string>& texts) {
-    std::string script = "(function(){var w=window,o=w.location.origin;if(o===\"" + kHome + "\"){";
-    for (const auto& text : texts) script += "w.postMessage(" + text + ",o);";
+    std::string script =
+        "(function(){var w=window,o=w.location.origin,t;t=\"" + kHome + "\";if(o===t){";
+    for (const auto& text : texts) script += "w.postMessage(" + text + ",t);";
     return script + "}})();";
 }
 
@@ -95,7 +96,7 @@ TEST(PostPageMessage, EachThreadsMessagesArriveInCallOrder) {
         std::vector<std::string> texts;
         for (auto at = script.find("w.postMessage("); at != std::string::npos;
              at = script.find("w.postMessage(", at + 1)) {
-            const auto begin = at + 14, end = script.find(",o);", begin);
+            const auto begin = at + 14, end = script.find(",t);", begin);
             texts.push_back(script.substr(begin, end - begin));
             const Json j = Json::parse(texts.back());
             EXPECT_EQ(texts.back(), "{\"i\":" + std::to_string(j["i"].get<int>()) +
