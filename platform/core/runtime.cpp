@@ -296,19 +296,27 @@ void Runtime::fan_out(std::string_view event, const Json& payload, const Text& t
     // Nobody listening is the common case for page messages: no task at all.
     if (!scripts.empty()) queue_page_items(std::move(scripts));
     if (!natives) return;
-    auto run = [self = shared_from_this(), event = std::string(event), payload] {
-        std::vector<EventListener> listeners;
-        {
-            std::lock_guard lock(self->listeners_mutex_);
-            for (const auto& l : self->native_listeners_)
-                if (l.event == event) listeners.push_back(l.run);
-        }
-        for (const auto& listener : listeners) listener(payload);
-    };
-    if (on_ui_thread())
-        run();
-    else
-        run_on_ui(std::move(run));
+    if (on_ui_thread()) {
+        run_native_listeners(event, payload);
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock(page_mutex_);
+        native_queue_.emplace_back(std::string(event), payload);
+        if (!page_scheduled_) page_scheduled_ = wake = true;
+    }
+    if (wake) wake_hand_over();
+}
+
+void Runtime::run_native_listeners(std::string_view event, const Json& payload) {
+    std::vector<EventListener> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        for (const auto& l : native_listeners_)
+            if (l.event == event) listeners.push_back(l.run);
+    }
+    for (const auto& listener : listeners) listener(payload);
 }
 
 Result<> Runtime::emit_to(std::string_view window, std::string_view event, const Json& payload) {
@@ -341,16 +349,34 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
             page_held_ = true;
             return HandOver::Drained::Held;
         }
+        std::deque<std::pair<std::string, Json>> natives;
         std::string label;
         std::vector<PageItem> batch;
+        {
+            std::lock_guard lock(page_mutex_);
+            if (!native_queue_.empty()) {
+                const std::size_t n = std::min(native_queue_.size(), kMessagesPerDelivery);
+                std::move(native_queue_.begin(), native_queue_.begin() + static_cast<long>(n),
+                          std::back_inserter(natives));
+                native_queue_.erase(native_queue_.begin(),
+                                    native_queue_.begin() + static_cast<long>(n));
+            }
+            auto it = std::find_if(page_queues_.begin(), page_queues_.end(),
+                                   [](const auto& q) { return !q.second.empty(); });
+            if (it == page_queues_.end() && natives.empty()) {
+                page_queues_.clear();
+                page_scheduled_ = false;
+                return HandOver::Drained::Empty;
+            }
+        }
+        for (const auto& [event, payload] : natives) run_native_listeners(event, payload);
         {
             std::lock_guard lock(page_mutex_);
             auto it = std::find_if(page_queues_.begin(), page_queues_.end(),
                                    [](const auto& q) { return !q.second.empty(); });
             if (it == page_queues_.end()) {
-                page_queues_.clear();
-                page_scheduled_ = false;
-                return HandOver::Drained::Empty;
+                if (std::chrono::steady_clock::now() >= deadline) return HandOver::Drained::More;
+                continue;
             }
             label = it->first;
             std::size_t bytes = 0;

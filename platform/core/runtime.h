@@ -265,10 +265,14 @@ private:
         Text event;
     };
     void queue_page_items(std::vector<std::pair<std::string, PageItem>> items);
+    void run_native_listeners(std::string_view event, const Json& payload);
     void fan_out(std::string_view event, const Json& payload, const Text& text,
                  std::string_view only_window);
     std::mutex page_mutex_;
     std::map<std::string, std::deque<PageItem>, std::less<>> page_queues_;
+    // Application events for native listeners: they ride the page lane too,
+    // so that a burst never puts a task per message ahead of a dialog.
+    std::deque<std::pair<std::string, Json>> native_queue_;
     bool page_scheduled_ = false;         // page_mutex_
     std::size_t messages_in_flight_ = 0;  // UI thread
     bool page_held_ = false;              // UI thread
