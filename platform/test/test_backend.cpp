@@ -1,6 +1,7 @@
 #include "platform/test_backend.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 
@@ -59,9 +60,17 @@ Result<> TestRuntime::deliver(std::string_view label, const std::string& script,
     FakeWindow* window = find(label);
     if (!window) return no_window(label);
     window->deliveries.push_back(script);
+    if (hung_page) {
+        unanswered_messages += messages;
+        return {};
+    }
     // Answered at once, as by a web view that keeps up.
     deliveries_answered(messages);
     return {};
+}
+
+void TestRuntime::answer_deliveries() {
+    deliveries_answered(std::exchange(unanswered_messages, 0));
 }
 
 Result<> TestRuntime::evaluate(std::string_view label, const std::string& script) {

@@ -111,4 +111,32 @@ TEST(PostPageMessage, EachThreadsMessagesArriveInCallOrder) {
     for (const Json& j : heard) EXPECT_EQ(j["i"].get<int>(), next_event[j["t"].get<int>()]++);
 }
 
+TEST(PostPageMessage, AHungPageHoldsItsMessagesButNeverTheUsersRequests) {
+    auto [background, app, rt] = start_app();
+    rt.hung_page = true;
+    const auto main = app.handle().window("main");
+    ASSERT_TRUE(main && main->hide().ok());
+    std::thread poster([handle = app.handle(), main = *main] {
+        for (int i = 0; i < 20000; ++i) kestrova::post_page_message(handle, Json{{"i", i}});
+        (void)main.show();
+    });
+    poster.join();
+    rt.drain();
+    // Work in flight is counted in messages: past the cap nothing more is
+    // handed to the page, whose answers are missing; the show request,
+    // made after all of them, is done.
+    EXPECT_TRUE(rt.find("main")->visible);
+    EXPECT_GE(rt.unanswered_messages, 8000u);
+    EXPECT_LT(rt.unanswered_messages, 20000u);
+    rt.hung_page = false;
+    rt.answer_deliveries();
+    rt.drain();
+    std::size_t posted = 0;
+    for (const auto& script : rt.find("main")->deliveries)
+        for (auto at = script.find("w.postMessage("); at != std::string::npos;
+             at = script.find("w.postMessage(", at + 1))
+            ++posted;
+    EXPECT_EQ(posted, 20000u);
+}
+
 }  // namespace

@@ -61,6 +61,11 @@ public:
     std::optional<Error> fail_app_menu;                     // show_app_menu answers with this error
     std::deque<std::optional<std::string>> folder_answers;  // consumed in order; empty = cancel
     int folder_requests = 0;
+    // A page that stops answering: deliveries are kept unanswered until
+    // answer_deliveries().
+    bool hung_page = false;
+    std::size_t unanswered_messages = 0;
+    void answer_deliveries();
 
     FakeWindow* find(std::string_view label);
     void close_window(std::string_view label);  // as if destroyed
