@@ -21,6 +21,13 @@ else()
   set(KESTROVA_TEST_BUILD_VALUE false)
 endif()
 
+# Debug builds are development builds: they trust the local development server.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(KESTROVA_DEVELOPMENT_BUILD_VALUE true)
+else()
+  set(KESTROVA_DEVELOPMENT_BUILD_VALUE false)
+endif()
+
 configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in
                ${KESTROVA_GENERATED_DIR}/build_config.h @ONLY)
 configure_file(${PROJECT_SOURCE_DIR}/src/index.html

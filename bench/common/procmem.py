@@ -52,6 +52,24 @@ def pss_kib(pid):
     return 0
 
 
+def hwm_kib(pid):
+    """Peak resident set size of one process in KiB (VmHWM; 0 if it is gone).
+    One read at the end costs nothing while the measured work runs."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError):
+        pass
+    return 0
+
+
+def tree_hwm(pid):
+    """{"comm pid": VmHWM KiB} for pid and its live descendants."""
+    return {f"{comm(p)} {p}": hwm_kib(p) for p in tree(pid)}
+
+
 def comm(pid):
     try:
         with open(f"/proc/{pid}/comm") as f:

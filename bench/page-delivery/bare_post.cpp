@@ -5,11 +5,14 @@
 // FIFO; an idle source on the UI thread drains the FIFO, one
 // webkit_web_view_evaluate_javascript per message.
 //
-//   bench_page_delivery_bare URL CERT.pem [MESSAGES] [BATCH]
+//   bench_page_delivery_bare URL CERT.pem [MESSAGES] [BATCH] [JOIN]
 //
 // MESSAGES defaults to 100000. BATCH is how many scripts one idle dispatch
 // evaluates: 0 (the default) takes everything queued at that moment in one
-// go; N > 0 takes at most N and leaves the rest to the next dispatch.
+// go; N > 0 takes at most N and leaves the rest to the next dispatch. JOIN 0
+// (the default) evaluates each message on its own; JOIN N > 0 joins the
+// scripts taken at a dispatch into evaluations of at most N statements, in
+// order (each message still its own postMessage call).
 //
 // Control, by signal, so the runner can time it from outside:
 //   SIGUSR1  start the 10 ms stall timer and the worker ("go <mono us>")
@@ -39,6 +42,7 @@ struct Bench {
     std::string origin;
     long messages = 100000;
     std::size_t batch = 0;  // 0: everything queued per dispatch
+    std::size_t join = 0;   // 0: one evaluation per message
     bool load_failed = false;
 
     // The FIFO between the worker and the UI thread.
@@ -71,10 +75,25 @@ gboolean drain(gpointer data) {
             }
         }
     }
-    for (const std::string& script : taken) {
+    const auto evaluate = [bench](const std::string& script) {
         webkit_web_view_evaluate_javascript(bench->view, script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
                                             nullptr, nullptr, nullptr);
+    };
+    if (bench->join == 0) {
+        for (const std::string& script : taken) evaluate(script);
+    } else {
+        std::string joined;
+        std::size_t n = 0;
+        for (const std::string& script : taken) {
+            joined += script;
+            if (++n == bench->join) {
+                evaluate(joined);
+                joined.clear();
+                n = 0;
+            }
+        }
+        if (n) evaluate(joined);
     }
     bench->evaluated += static_cast<long>(taken.size());
     if (bench->evaluated == bench->messages) bench->drained_at = g_get_monotonic_time();
@@ -173,8 +192,8 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3 || argc > 5) {
-        std::fprintf(stderr, "usage: %s URL CERT.pem [MESSAGES] [BATCH]\n", argv[0]);
+    if (argc < 3 || argc > 6) {
+        std::fprintf(stderr, "usage: %s URL CERT.pem [MESSAGES] [BATCH] [JOIN]\n", argv[0]);
         return 2;
     }
     Bench bench;
@@ -185,6 +204,7 @@ int main(int argc, char** argv) {
         authority == std::string::npos ? url : url.substr(0, url.find('/', authority + 3));
     if (argc > 3) bench.messages = std::strtol(argv[3], nullptr, 10);
     if (argc > 4) bench.batch = static_cast<std::size_t>(std::strtoul(argv[4], nullptr, 10));
+    if (argc > 5) bench.join = static_cast<std::size_t>(std::strtoul(argv[5], nullptr, 10));
     if (bench.messages < 1) {
         std::fprintf(stderr, "MESSAGES must be at least 1\n");
         return 2;

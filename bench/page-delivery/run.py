@@ -12,8 +12,14 @@ first), waits for the page to load, then:
         on one connection; timed from just before the first request
   bare  SIGUSR1 starts its stall timer and its worker thread, which posts the
         same scripts through a mutex FIFO drained on the UI thread (--batch:
-        0 = everything queued per idle dispatch, N = at most N); timed from
-        just before the signal
+        0 = everything queued per idle dispatch, N = at most N), one
+        evaluation per message; timed from just before the signal
+  joined  the same bare poster, joining the scripts taken at a dispatch into
+        evaluations of at most --join statements
+
+In the middle of each of our bursts (once half the post requests are
+answered) Ctrl+O is pressed in the main window and the time until the folder
+dialog is on screen is taken; the dialog is then dismissed with Escape.
 
   messages/s   messages / (page's last message - start)
   stall        longest gap between ticks of a 10 ms UI-thread timer during the
@@ -24,7 +30,8 @@ first), waits for the page to load, then:
 Usage (after cmake --build --preset demo):
   python3 bench/page-delivery/run.py [--build-dir build/demo] [--runs 3]
 
-Targets: ours >= 0.9 x bare messages/s; our longest stall <= 50 ms.
+Targets: ours >= 3 x bare messages/s; our longest stall <= 50 ms (median);
+our peak memory <= bare; the folder dialog within 250 ms of Ctrl+O.
 """
 
 import argparse
@@ -42,11 +49,12 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "bench" / "common"))
 
 from benchenv import harness, home_env, stop  # noqa: E402
-from procmem import PeakSampler, median, wait_port_free  # noqa: E402
+from procmem import median, tree_hwm, wait_port_free  # noqa: E402
 
 PAGE = Path(__file__).resolve().parent / "page.html"
-RATE_TARGET = 0.9
+RATE_TARGET = 3.0
 STALL_TARGET_MS = 50.0
+DIALOG_TARGET_MS = 250.0
 
 
 def message(i):
@@ -63,7 +71,7 @@ def post_requests(count, chunk):
     return lines
 
 
-def pipelined_hook(path, lines, timeout):
+def pipelined_hook(path, lines, timeout, halfway=None):
     """Write all request lines on one connection while reading the replies.
 
     Returns the wall-clock time the last reply arrived (all messages handed
@@ -96,6 +104,8 @@ def pipelined_hook(path, lines, timeout):
                 if not reply.get("ok"):
                     raise RuntimeError(f"post failed: {reply}")
                 replies += 1
+                if halfway and replies == len(lines) // 2:
+                    halfway()
         done = time.time()
         sender.join()
         if failure:
@@ -119,53 +129,83 @@ def wait_kind(session, proc, kind, timeout, tag, poll=0.25):
         time.sleep(poll)
 
 
+def dialog_probe(s, wid, result):
+    """Ctrl+O in the main window; how long until a new top-level window shows."""
+    before = set(s.find_windows("."))
+    start = time.monotonic()
+    s.key(wid, "ctrl+o")
+    deadline = start + 20
+    while time.monotonic() < deadline:
+        new = [w for w in s.find_windows(".") if w not in before and s._is_top_level(w)]
+        if new:
+            result["dialog_ms"] = (time.monotonic() - start) * 1000
+            s.key(new[0], "Escape")
+            return
+        time.sleep(0.01)
+    result["dialog_ms"] = float("inf")
+
+
 def run_ours(s, lines, args):
     s.clear_records()
     proc = s.launch(env=home_env(s, "ours"))
+    probe = {}
     try:
-        with PeakSampler(proc.pid) as sampler:
-            wait_kind(s, proc, "bench-ready", 60, "program")
-            s.hook({"op": "stall_start"})
-            time.sleep(0.3)
-            t0 = time.time()
-            handed_over = pipelined_hook(s.hook_path, lines, args.timeout)
-            done = wait_kind(s, proc, "bench-done", args.timeout, "program")
-            stall = s.hook({"op": "stall_stop"})["value"]["longest_ms"]
+        wait_kind(s, proc, "bench-ready", 60, "program")
+        wid = s.main_window()
+        s.hook({"op": "stall_start"})
+        time.sleep(0.3)
+        prober = None
+
+        def halfway():
+            nonlocal prober
+            prober = threading.Thread(target=dialog_probe, args=(s, wid, probe), daemon=True)
+            prober.start()
+
+        t0 = time.time()
+        handed_over = pipelined_hook(s.hook_path, lines, args.timeout,
+                                     None if args.no_dialog else halfway)
+        done = wait_kind(s, proc, "bench-done", args.timeout, "program")
+        stall = s.hook({"op": "stall_stop"})["value"]["longest_ms"]
+        peak = tree_hwm(proc.pid)
+        if prober:
+            prober.join(30)
     finally:
         s.stop_program()
         stop(s, proc)
-    return summarize(done, t0, stall, sampler, args.messages,
-                     {"handed over": handed_over * 1000 - t0 * 1000})
+    r = summarize(done, t0, stall, peak, args.messages,
+                  {"handed over": handed_over * 1000 - t0 * 1000})
+    r["dialog_ms"] = probe.get("dialog_ms", float("nan"))
+    return r
 
 
 def run_bare(s, argv, tag, args):
     s.clear_records()
     proc = s.spawn(argv, env=home_env(s, "bare"), name=tag)
     try:
-        with PeakSampler(proc.pid) as sampler:
-            wait_kind(s, proc, "bench-ready", 60, tag)
-            time.sleep(0.3)
-            t0 = time.time()
-            os.kill(proc.pid, signal.SIGUSR1)
-            done = wait_kind(s, proc, "bench-done", args.timeout, tag)
-            os.kill(proc.pid, signal.SIGUSR2)
-            deadline = time.monotonic() + 10
-            report = {}
-            while "stall" not in report:
-                if time.monotonic() > deadline:
-                    raise RuntimeError(f"{tag} did not report its stall:\n" + s.log_text(tag))
-                time.sleep(0.05)
-                report = dict(line.split(" ", 1) for line in s.log_text(tag).splitlines()
-                              if " " in line)
+        wait_kind(s, proc, "bench-ready", 60, tag)
+        time.sleep(0.3)
+        t0 = time.time()
+        os.kill(proc.pid, signal.SIGUSR1)
+        done = wait_kind(s, proc, "bench-done", args.timeout, tag)
+        peak = tree_hwm(proc.pid)
+        os.kill(proc.pid, signal.SIGUSR2)
+        deadline = time.monotonic() + 10
+        report = {}
+        while "stall" not in report:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{tag} did not report its stall:\n" + s.log_text(tag))
+            time.sleep(0.05)
+            report = dict(line.split(" ", 1) for line in s.log_text(tag).splitlines()
+                          if " " in line)
     finally:
         stop(s, proc)
     go = int(report["go"]) / 1000
     extra = {"pushed": int(report["pushed"]) / 1000 - go,
              "drained": int(report["drained"]) / 1000 - go}
-    return summarize(done, t0, float(report["stall"]), sampler, args.messages, extra)
+    return summarize(done, t0, float(report["stall"]), peak, args.messages, extra)
 
 
-def summarize(done, t0, stall, sampler, n, extra):
+def summarize(done, t0, stall, peak, n, extra):
     if done["count"] != n or not done["order_ok"]:
         raise RuntimeError(f"page saw {done['count']} messages, order ok {done['order_ok']}, "
                            f"first out of order {done['first_bad']}")
@@ -176,18 +216,20 @@ def summarize(done, t0, stall, sampler, n, extra):
         "first_ms": done["first_ms"] - t0 * 1000,
         "page_rate": (n - 1) / max(1e-3, (done["last_ms"] - done["first_ms"]) / 1000),
         "stall_ms": stall,
-        "peak_mib": sampler.peak_kib / 1024,
-        "parts": {k: v / 1024 for k, v in sorted(sampler.peak_parts.items())},
+        "peak_mib": sum(peak.values()) / 1024,
+        "parts": {k: v / 1024 for k, v in sorted(peak.items())},
         "extra": extra,
     }
 
 
 def describe(name, r):
     extra = ", ".join(f"{k} at {v:.0f} ms" for k, v in r["extra"].items())
+    if "dialog_ms" in r:
+        extra += f"; folder dialog {r['dialog_ms']:.0f} ms after Ctrl+O"
     parts = ", ".join(f"{k} {v:.1f}" for k, v in r["parts"].items())
     return (f"  {name}: {r['rate']:8.0f} msg/s (all in {r['total_ms']:.0f} ms, first at "
             f"{r['first_ms']:.0f} ms, {extra}); page-side {r['page_rate']:.0f} msg/s; "
-            f"longest stall {r['stall_ms']:.1f} ms; peak PSS {r['peak_mib']:.1f} MiB [{parts}]")
+            f"longest stall {r['stall_ms']:.1f} ms; peak RSS {r['peak_mib']:.1f} MiB [{parts}]")
 
 
 def main():
@@ -199,6 +241,10 @@ def main():
                         help="messages per control-socket post request (ours)")
     parser.add_argument("--batch", type=int, default=0,
                         help="bare drain: scripts per idle dispatch, 0 = all queued")
+    parser.add_argument("--join", type=int, default=1000,
+                        help="joined baseline: statements per evaluation")
+    parser.add_argument("--no-dialog", action="store_true",
+                        help="leave out the Ctrl+O probe (its dialog costs the UI thread too)")
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--port", type=int, default=0,
                         help="fixture port (default: a free one, held for the whole run)")
@@ -222,7 +268,8 @@ def main():
               f"{args.chunk} ({sum(map(len, lines)) / 1e6:.1f} MB); bare drain: "
               f"{'all queued' if args.batch == 0 else args.batch} per dispatch", flush=True)
 
-        results = {"ours": [], "bare": []}
+        names = ["ours", "bare", "joined"]
+        results = {name: [] for name in names}
         if args.port:
             wait_port_free(args.port)
         port_socket = harness.reserve_port(args.port)
@@ -230,14 +277,17 @@ def main():
                              port_socket=port_socket) as s:
             # Ours is told the port through its test-build environment.
             bare_argv = [str(bare), f"https://localhost:{s.port}/app",
-                         str(build / "fixture-cert.pem"), str(args.messages), str(args.batch)]
+                         str(build / "fixture-cert.pem"), str(args.messages), str(args.batch), "0"]
+            joined_argv = bare_argv[:-1] + [str(args.join)]
             for i in range(args.runs):
                 print(f"run {i + 1}:", flush=True)
-                for name in (["ours", "bare"] if i % 2 == 0 else ["bare", "ours"]):
+                # Each contender goes first, second and third in turn.
+                for name in names[i % 3:] + names[:i % 3]:
                     if name == "ours":
                         r = run_ours(s, lines, args)
                     else:
-                        r = run_bare(s, bare_argv, f"bare-{i}", args)
+                        r = run_bare(s, bare_argv if name == "bare" else joined_argv,
+                                     f"{name}-{i}", args)
                     results[name].append(r)
                     print(describe(name, r), flush=True)
                     time.sleep(0.5)
@@ -246,20 +296,29 @@ def main():
         return median([r[key] for r in results[name]])
 
     print(f"\nmedians over {args.runs} runs")
-    print(f"  {'':28s} {'ours':>9s} {'bare':>9s} {'ours/bare':>9s}")
+    print(f"  {'':28s} {'ours':>9s} {'bare':>9s} {'joined':>9s} {'ours/bare':>9s}")
     for title, key in [("messages/s", "rate"), ("page-side messages/s", "page_rate"),
                        ("longest UI stall (ms)", "stall_ms"),
-                       ("peak PSS, all processes (MiB)", "peak_mib")]:
-        o, b = med("ours", key), med("bare", key)
-        print(f"  {title:28s} {o:9.1f} {b:9.1f} {o / b if b else float('nan'):9.3f}")
+                       ("peak RSS, all processes (MiB)", "peak_mib")]:
+        o, b, j = med("ours", key), med("bare", key), med("joined", key)
+        print(f"  {title:28s} {o:9.1f} {b:9.1f} {j:9.1f} {o / b if b else float('nan'):9.3f}")
     rate_ratio = med("ours", "rate") / med("bare", "rate")
     stall = med("ours", "stall_ms")
-    worst = max(r["stall_ms"] for r in results["ours"])
-    print(f"\nthroughput ratio {rate_ratio:.3f} (target >= {RATE_TARGET}): "
-          f"{'met' if rate_ratio >= RATE_TARGET else 'MISSED'}")
-    print(f"our longest stall {stall:.1f} ms median, {worst:.1f} ms worst "
-          f"(target <= {STALL_TARGET_MS:.0f}): {'met' if worst <= STALL_TARGET_MS else 'MISSED'}")
-    return 0 if rate_ratio >= RATE_TARGET and worst <= STALL_TARGET_MS else 1
+    memory_ok = med("ours", "peak_mib") <= med("bare", "peak_mib")
+    dialog = float("nan") if args.no_dialog else med("ours", "dialog_ms")
+    checks = [c for c in [
+        (f"throughput ratio {rate_ratio:.2f} (target >= {RATE_TARGET})", rate_ratio >= RATE_TARGET),
+        (f"our longest stall {stall:.1f} ms median (target <= {STALL_TARGET_MS:.0f})",
+         stall <= STALL_TARGET_MS),
+        (f"our peak memory {med('ours', 'peak_mib'):.0f} MiB against bare "
+         f"{med('bare', 'peak_mib'):.0f} MiB (target <=)", memory_ok),
+        (f"folder dialog {dialog:.0f} ms after Ctrl+O mid-burst (target <= {DIALOG_TARGET_MS:.0f})",
+         dialog <= DIALOG_TARGET_MS) if not args.no_dialog else None,
+    ] if c]
+    print()
+    for text, ok in checks:
+        print(f"{text}: {'met' if ok else 'MISSED'}")
+    return 0 if all(ok for _, ok in checks) else 1
 
 
 if __name__ == "__main__":

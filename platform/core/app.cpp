@@ -34,6 +34,11 @@ Result<> AppHandle::emit(std::string_view event, const Json& payload) const {
     return runtime_->emit(event, payload);
 }
 
+Result<> AppHandle::post_message(std::string_view window, const Json& message,
+                                 std::string_view target_origin, std::string_view event) const {
+    return runtime_->post_message(window, message, target_origin, event);
+}
+
 std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
     return runtime_->listen(std::move(event), std::move(listener));
 }

@@ -7,16 +7,35 @@ namespace {
 constexpr std::string_view kPageApiBeforeTransport = R"JS((function () {
   'use strict';
   if (window.top !== window || window.__KESTROVA__) return;
+  // Captured before any page script runs: what the page later does to Map
+  // or Function does not reach the bridge's bookkeeping.
+  var apply = Reflect.apply, mapGet = Map.prototype.get, mapSet = Map.prototype.set,
+      mapDelete = Map.prototype.delete, mapForEach = Map.prototype.forEach;
   var pending = new Map();
   var nextId = 1;
   var listeners = new Map();
   function receive(text) {
     var r;
     try { r = JSON.parse(text); } catch (err) { return; }
-    var p = r && pending.get(r.id);
+    if (!r) return;
+    if (r.event !== undefined) {
+      var handler = apply(mapGet, listeners, [r.event]);
+      if (!handler) return;
+      try { handler({ event: r.name, id: r.event, payload: r.payload }); } catch (err) {}
+      return;
+    }
+    var p = apply(mapGet, pending, [r.id]);
     if (!p) return;
-    pending.delete(r.id);
+    apply(mapDelete, pending, [r.id]);
     if (r.ok) p.resolve(r.value); else p.reject(r.value);
+  }
+  // The document was reopened (document.open() drops every listener, the
+  // relay's too): nothing can answer, so every call settles now.
+  function gone() {
+    var waiting = [];
+    apply(mapForEach, pending, [function (p) { waiting.push(p); }]);
+    pending = new Map();
+    for (var i = 0; i < waiting.length; i++) waiting[i].reject('the bridge is not available in this document');
   }
 )JS";
 
@@ -26,34 +45,25 @@ constexpr std::string_view kPageApiAfterTransport = R"JS(
       var text;
       try { text = JSON.stringify(args === undefined ? {} : args); } catch (err) { reject(String(err)); return; }
       var id = nextId++;
-      pending.set(id, { resolve: resolve, reject: reject });
-      send('{"id":' + id + ',"cmd":' + JSON.stringify(String(cmd)) + ',"args":' + text + '}');
+      apply(mapSet, pending, [id, { resolve: resolve, reject: reject }]);
+      if (!send('{"id":' + id + ',"cmd":' + JSON.stringify(String(cmd)) + ',"args":' + text + '}')) gone();
     });
   }
   var event = Object.freeze({
     listen: function (name, handler) {
       return invoke('event.listen', { event: name }).then(function (id) {
-        listeners.set(id, handler);
+        apply(mapSet, listeners, [id, handler]);
         return function () { return event.unlisten(id); };
       });
     },
     unlisten: function (id) {
-      listeners.delete(id);
+      apply(mapDelete, listeners, [id]);
       return invoke('event.unlisten', { id: id });
     },
     emit: function (name, payload) { return invoke('event.emit', { event: name, payload: payload }); },
     emitTo: function (target, name, payload) {
       return invoke('event.emit_to', { target: target, event: name, payload: payload });
     }
-  });
-  Object.defineProperty(window, '__KESTROVA_IPC__', {
-    value: Object.freeze({
-      deliver: function (id, name, payload) {
-        var handler = listeners.get(id);
-        if (!handler) return;
-        try { handler({ event: name, id: id, payload: payload }); } catch (err) {}
-      }
-    })
   });
   window.__KESTROVA__ = { invoke: invoke, event: event };
 })();

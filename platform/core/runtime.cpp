@@ -8,6 +8,7 @@
 
 #include "core/page_api.h"
 #include "core/registry.h"
+#include "core/request_limits.h"
 
 namespace platform {
 
@@ -279,14 +280,22 @@ Result<std::optional<std::string>> Runtime::pick_folder() {
     return folder;
 }
 
-// ---- application events --------------------------------------------------------
+// ---- application events and page messages ----------------------------------------
 
 namespace {
 
-std::string delivery_script(std::uint64_t id, const std::string& name_text,
-                            const std::string& payload_text) {
-    return "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.deliver(" + std::to_string(id) + "," +
-           name_text + "," + payload_text + ");";
+// Per evaluation: enough to amortise one evaluation's fixed cost, small enough
+// that building and parsing it never stalls either process for long.
+constexpr std::size_t kMessagesPerDelivery = 1000;
+constexpr std::size_t kBytesPerDelivery = 1u << 20;
+// Handed to web processes and not yet answered; past this the page lane
+// waits (flooding a web process's channel only makes single evaluate calls
+// block the UI thread), until it is down to the low mark.
+constexpr std::size_t kMaxMessagesInFlight = 8000;
+constexpr std::size_t kResumeMessagesInFlight = 4000;
+
+std::string js_string(std::string_view text) {
+    return to_json_text(Json(std::string(text))).value_or("\"\"");
 }
 
 }  // namespace
@@ -294,57 +303,182 @@ std::string delivery_script(std::uint64_t id, const std::string& name_text,
 Result<> Runtime::emit(std::string_view event, const Json& payload) {
     if (event.empty())
         return make_error(ErrorCode::InvalidArguments, "event name must not be empty");
-    auto name_text = to_json_text(Json(std::string(event)));
-    auto payload_text = to_json_text(payload);
-    if (!name_text || !payload_text)
-        return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
-    {
-        // Nobody listening is the common case for page messages: spare the UI
-        // thread a task per message.
-        std::lock_guard lock(listeners_mutex_);
-        const auto listens = [&](const auto& l) { return l.event == event; };
-        if (std::none_of(native_listeners_.begin(), native_listeners_.end(), listens) &&
-            std::none_of(script_listeners_.begin(), script_listeners_.end(), listens))
-            return {};
-    }
-
-    auto fan_out = [self = shared_from_this(), event = std::string(event), payload,
-                    name_text = std::move(*name_text), payload_text = std::move(*payload_text)]() {
-        std::vector<EventListener> natives;
-        std::vector<std::pair<std::uint64_t, std::string>> scripts;
-        {
-            std::lock_guard lock(self->listeners_mutex_);
-            for (const auto& l : self->native_listeners_)
-                if (l.event == event) natives.push_back(l.run);
-            for (const auto& l : self->script_listeners_)
-                if (l.event == event) scripts.emplace_back(l.id, l.window);
-        }
-        for (const auto& [id, window] : scripts)
-            (void)self->evaluate(window, delivery_script(id, name_text, payload_text));
-        for (const auto& run : natives) run(payload);
-    };
-    if (on_ui_thread()) {
-        fan_out();
-    } else {
-        run_on_ui(std::move(fan_out));
-    }
+    auto text = to_json_text(payload);
+    if (!text) return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
+    fan_out(event, payload, std::make_shared<const std::string>(std::move(*text)), {});
     return {};
 }
 
-Result<> Runtime::emit_to(std::string_view window, std::string_view event, const Json& payload) {
-    auto payload_text = to_json_text(payload);
-    auto name_text = to_json_text(Json(std::string(event)));
-    if (!payload_text || !name_text)
-        return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
-    std::vector<std::pair<std::uint64_t, std::string>> scripts;
+Result<> Runtime::post_message(std::string_view label, const Json& message,
+                               std::string_view target_origin, std::string_view event) {
+    // A payload that cannot be written reaches the page as null.
+    auto text = std::make_shared<const std::string>(to_json_text(message).value_or("null"));
+    Result<> posted;
+    if (has_window(label)) {
+        std::vector<std::pair<std::string, PageItem>> item;
+        item.emplace_back(std::string(label), PageItem{text, std::string(target_origin), 0, {}});
+        queue_page_items(std::move(item));
+    } else {
+        posted = no_window(label);
+    }
+    if (!event.empty()) fan_out(event, message, text, {});
+    return posted;
+}
+
+void Runtime::fan_out(std::string_view event, const Json& payload, const Text& text,
+                      std::string_view only_window) {
+    std::vector<std::pair<std::string, PageItem>> scripts;
+    bool natives = false;
     {
         std::lock_guard lock(listeners_mutex_);
-        for (const auto& l : script_listeners_)
-            if (l.event == event && l.window == window) scripts.emplace_back(l.id, l.window);
+        if (only_window.empty())
+            for (const auto& l : native_listeners_) natives = natives || l.event == event;
+        Text name;
+        for (const auto& l : script_listeners_) {
+            if (l.event != event || (!only_window.empty() && l.window != only_window)) continue;
+            if (!name) name = std::make_shared<const std::string>(event);
+            scripts.emplace_back(l.window, PageItem{text, l.origin, l.id, name});
+        }
     }
-    for (const auto& [id, target] : scripts)
-        (void)eval(target, delivery_script(id, *name_text, *payload_text));
+    // Nobody listening is the common case for page messages: no task at all.
+    if (!scripts.empty()) queue_page_items(std::move(scripts));
+    if (!natives) return;
+    if (on_ui_thread()) {
+        run_native_listeners(event, payload);
+        return;
+    }
+    bool wake = false;
+    {
+        std::lock_guard lock(page_mutex_);
+        native_queue_.emplace_back(std::string(event), payload);
+        if (!page_scheduled_) page_scheduled_ = wake = true;
+    }
+    if (wake) wake_hand_over();
+}
+
+void Runtime::run_native_listeners(std::string_view event, const Json& payload) {
+    std::vector<EventListener> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        for (const auto& l : native_listeners_)
+            if (l.event == event) listeners.push_back(l.run);
+    }
+    for (const auto& listener : listeners) listener(payload);
+}
+
+Result<> Runtime::emit_to(std::string_view window, std::string_view event, const Json& payload) {
+    auto text = to_json_text(payload);
+    if (!text) return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
+    fan_out(event, payload, std::make_shared<const std::string>(std::move(*text)), window);
     return {};
+}
+
+void Runtime::queue_page_items(std::vector<std::pair<std::string, PageItem>> items) {
+    bool wake = false;
+    {
+        std::lock_guard lock(page_mutex_);
+        for (auto& [window, item] : items) {
+            auto it = page_queues_.find(window);
+            if (it == page_queues_.end())
+                it = page_queues_.emplace(window, std::deque<PageItem>{}).first;
+            it->second.push_back(std::move(item));
+        }
+        if (!page_scheduled_) page_scheduled_ = wake = true;
+    }
+    if (wake) wake_hand_over();
+}
+
+HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (true) {
+        if (messages_in_flight_ >= kMaxMessagesInFlight) {
+            // page_scheduled_ stays set: pushes meanwhile wait for the answers.
+            page_held_ = true;
+            return HandOver::Drained::Held;
+        }
+        std::deque<std::pair<std::string, Json>> natives;
+        std::string label;
+        std::vector<PageItem> batch;
+        {
+            std::lock_guard lock(page_mutex_);
+            if (!native_queue_.empty()) {
+                const std::size_t n = std::min(native_queue_.size(), kMessagesPerDelivery);
+                std::move(native_queue_.begin(), native_queue_.begin() + static_cast<long>(n),
+                          std::back_inserter(natives));
+                native_queue_.erase(native_queue_.begin(),
+                                    native_queue_.begin() + static_cast<long>(n));
+            }
+            auto it = std::find_if(page_queues_.begin(), page_queues_.end(),
+                                   [](const auto& q) { return !q.second.empty(); });
+            if (it == page_queues_.end() && natives.empty()) {
+                page_queues_.clear();
+                page_scheduled_ = false;
+                return HandOver::Drained::Empty;
+            }
+        }
+        for (const auto& [event, payload] : natives) run_native_listeners(event, payload);
+        {
+            std::lock_guard lock(page_mutex_);
+            auto it = std::find_if(page_queues_.begin(), page_queues_.end(),
+                                   [](const auto& q) { return !q.second.empty(); });
+            if (it == page_queues_.end()) {
+                if (std::chrono::steady_clock::now() >= deadline) return HandOver::Drained::More;
+                continue;
+            }
+            label = it->first;
+            std::size_t bytes = 0;
+            auto& queue = it->second;
+            while (!queue.empty() && batch.size() < kMessagesPerDelivery &&
+                   (batch.empty() || bytes + queue.front().payload->size() <= kBytesPerDelivery)) {
+                bytes += queue.front().payload->size();
+                batch.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
+            if (queue.empty()) page_queues_.erase(it);
+        }
+        // Runs in the bridge's own world: `window`, `location`, `postMessage`
+        // and `JSON` there are the engine's, whatever the page did to its own.
+        // Each group is delivered only while the top document is of the origin
+        // it was meant for; the page sees one message event per postMessage, as
+        // if posted one by one.
+        std::string script = "(function(){var w=window,o=w.location.origin,t;";
+        bool events = false;
+        for (const PageItem& item : batch) events = events || item.listener;
+        if (events)
+            script +=
+                "function e(i,n,p){document.dispatchEvent(new CustomEvent('__kestrova_reply',"
+                "{detail:JSON.stringify({event:i,name:n,payload:p})}));}";
+        std::string open_origin;
+        bool open = false;
+        for (const PageItem& item : batch) {
+            if (!open || item.origin != open_origin) {
+                if (open) script += '}';
+                open_origin = item.origin;
+                open = true;
+                script += "t=" + js_string(open_origin) + ";if(o===t){";
+            }
+            if (item.listener) {
+                script += "e(" + std::to_string(item.listener) + "," + js_string(*item.event) +
+                          "," + *item.payload + ");";
+            } else {
+                script += "w.postMessage(" + *item.payload + ",t);";
+            }
+        }
+        if (open) script += '}';
+        script += "})();";
+        messages_in_flight_ += batch.size();
+        if (auto delivered = deliver(label, script, batch.size()); !delivered)
+            deliveries_answered(batch.size());
+        if (std::chrono::steady_clock::now() >= deadline) return HandOver::Drained::More;
+    }
+}
+
+void Runtime::deliveries_answered(std::size_t messages) {
+    messages_in_flight_ -= std::min(messages, messages_in_flight_);
+    if (page_held_ && messages_in_flight_ <= kResumeMessagesInFlight) {
+        page_held_ = false;
+        wake_hand_over();
+    }
 }
 
 std::uint64_t Runtime::listen(std::string event, EventListener listener) {
@@ -360,10 +494,11 @@ void Runtime::unlisten(std::uint64_t id) {
     std::erase_if(script_listeners_, [id](const ScriptListener& l) { return l.id == id; });
 }
 
-std::uint64_t Runtime::add_script_listener(std::string window, std::string event) {
+std::uint64_t Runtime::add_script_listener(std::string window, std::string origin,
+                                           std::string event) {
     const std::uint64_t id = next_listener_id_++;
     std::lock_guard lock(listeners_mutex_);
-    script_listeners_.push_back({id, std::move(window), std::move(event)});
+    script_listeners_.push_back({id, std::move(window), std::move(origin), std::move(event)});
     return id;
 }
 
@@ -413,15 +548,21 @@ const char* type_name(ArgType type) {
 }
 
 Error not_allowed(std::string_view op, const Caller& caller) {
-    return make_error(ErrorCode::NotAllowed, std::string(op) + " not allowed on window \"" +
+    return make_error(ErrorCode::NotAllowed, printable_name(op) + " not allowed on window \"" +
                                                  caller.window + "\" for origin " + caller.origin);
 }
 
 }  // namespace
 
 void Runtime::handle_request(const Caller& caller, const Json& request, const Responder& respond) {
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-        respond(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
+    if (!request.is_object()) {
+        respond(make_error(ErrorCode::InvalidArguments,
+                           "malformed bridge request: expected an object"));
+        return;
+    }
+    if (!request.contains("cmd") || !request["cmd"].is_string()) {
+        respond(make_error(ErrorCode::InvalidArguments,
+                           "malformed bridge request: the command name must be a string"));
         return;
     }
     handle_call(caller, request["cmd"].get<std::string>(), request.value("args", Json::object()),
@@ -442,7 +583,7 @@ void Runtime::handle_call(const Caller& caller, const std::string& command, cons
         }
         const auto invalid = [&](const std::string& why) {
             respond(make_error(ErrorCode::InvalidArguments,
-                               "invalid args for command " + command + ": " + why));
+                               "invalid args for command " + printable_name(command) + ": " + why));
         };
         if (!args.is_object()) return invalid("expected an object");
         for (const ArgSpec& spec : it->args) {
@@ -458,7 +599,8 @@ void Runtime::handle_call(const Caller& caller, const std::string& command, cons
 
     const Operation* op = find_operation(command);
     if (!op) {
-        respond(make_error(ErrorCode::NotFound, "command " + command + " not found"));
+        respond(
+            make_error(ErrorCode::NotFound, "command " + printable_name(command) + " not found"));
         return;
     }
     const bool allowed = std::any_of(grants_.begin(), grants_.end(), [&](const ExpandedGrant& g) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -100,6 +101,13 @@ public:
     Result<std::optional<std::string>> pick_folder();
 
     Result<> emit(std::string_view event, const Json& payload);
+    // A page message: `message` reaches the top document of `label` as a
+    // `message` event that document posts to itself, only while its origin is
+    // `target_origin`, and the listeners of application event `event` (none
+    // when empty). Serialised once. Messages queued for a window when the UI
+    // thread gets to them travel in one evaluation, in call order.
+    Result<> post_message(std::string_view label, const Json& message,
+                          std::string_view target_origin, std::string_view event);
     std::uint64_t listen(std::string event, EventListener listener);
     void unlisten(std::uint64_t id);
 
@@ -122,7 +130,9 @@ public:
                      const Responder& respond);
 
     // Page-side script listeners, for the event service.
-    std::uint64_t add_script_listener(std::string window, std::string event);
+    // `origin` is the registering document's: deliveries reach only a top
+    // document of that origin.
+    std::uint64_t add_script_listener(std::string window, std::string origin, std::string event);
     void remove_script_listener(std::string_view window, std::uint64_t id);
     Result<> emit_to(std::string_view window, std::string_view event, const Json& payload);
     // The window's document went away: its script listeners with it.
@@ -156,6 +166,12 @@ public:
     virtual Point cursor_position() = 0;
     virtual Theme theme() = 0;
     virtual Result<> evaluate(std::string_view label, const std::string& script) = 0;
+    // Evaluates a delivery script built by core in the bridge's own script
+    // world, which page script cannot reach or change; calls
+    // deliveries_answered(messages) once the web view is done with it (also
+    // when it fails).
+    virtual Result<> deliver(std::string_view label, const std::string& script,
+                             std::size_t messages) = 0;
     virtual Result<> navigate(std::string_view label, const std::string& url) = 0;
     virtual Result<> toggle_devtools(std::string_view label) = 0;
     // Shows `menu` on every window, now and later; ids are already checked.
@@ -187,6 +203,11 @@ protected:
     // While `held` says so, handed-over work waits (the backend's own back
     // pressure); set before the loop runs.
     void hold_hand_over_while(std::function<bool()> held) { held_ = std::move(held); }
+    // UI thread: hands queued page messages to deliver(), joined per window,
+    // for a time budget. Held: too many messages are with the web processes;
+    // deliveries_answered() wakes the loop again.
+    HandOver::Drained flush_page_lane(std::chrono::microseconds budget);
+    void deliveries_answered(std::size_t messages);
     void window_added(std::string label);
     void window_removed(std::string_view label);
     void set_ui_thread() { ui_thread_ = std::this_thread::get_id(); }
@@ -253,8 +274,30 @@ private:
     struct ScriptListener {
         std::uint64_t id;
         std::string window;
+        std::string origin;
         std::string event;
     };
+    using Text = std::shared_ptr<const std::string>;
+    // One queued delivery: a page message (listener 0) or an application
+    // event for a script listener; both only for a document of `origin`.
+    struct PageItem {
+        Text payload;
+        std::string origin;
+        std::uint64_t listener = 0;
+        Text event;
+    };
+    void queue_page_items(std::vector<std::pair<std::string, PageItem>> items);
+    void run_native_listeners(std::string_view event, const Json& payload);
+    void fan_out(std::string_view event, const Json& payload, const Text& text,
+                 std::string_view only_window);
+    std::mutex page_mutex_;
+    std::map<std::string, std::deque<PageItem>, std::less<>> page_queues_;
+    // Application events for native listeners: they ride the page lane too,
+    // so that a burst never puts a task per message ahead of a dialog.
+    std::deque<std::pair<std::string, Json>> native_queue_;
+    bool page_scheduled_ = false;         // page_mutex_
+    std::size_t messages_in_flight_ = 0;  // UI thread
+    bool page_held_ = false;              // UI thread
     std::mutex listeners_mutex_;
     std::vector<NativeListener> native_listeners_;
     std::vector<ScriptListener> script_listeners_;

@@ -17,10 +17,6 @@ namespace platform::gtk {
 
 namespace {
 
-// Enough evaluations in flight to keep a web process busy; past this many the
-// hand-over queue waits until it is down to the low mark.
-constexpr int kMaxEvaluationsInFlight = 2048;
-constexpr int kResumeEvaluationsInFlight = 1536;
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
 
 // Cookies, local storage and caches of the pages live in this program's own
@@ -42,12 +38,15 @@ Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) 
     return GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
+struct Delivery {
+    GtkBackend* backend;
+    std::size_t messages;
+};
+
 }  // namespace
 
 GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
-    : Runtime(std::move(config), builder) {
-    hold_hand_over_while([this] { return evaluations_in_flight_ >= kMaxEvaluationsInFlight; });
-}
+    : Runtime(std::move(config), builder) {}
 
 GtkBackend::~GtkBackend() = default;
 
@@ -111,19 +110,26 @@ void GtkBackend::wake_hand_over() {
 
 gboolean GtkBackend::drain(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
-    return self->drain_hand_over(kDrainBudget) == HandOver::Drained::More ? G_SOURCE_CONTINUE
-                                                                          : G_SOURCE_REMOVE;
+    // The hand-over first: dialogs, window requests and exit never wait
+    // behind page messages, however many are queued or unanswered.
+    const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
+    const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
+    return more || more_pages ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
-void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer data) {
-    auto* self = static_cast<GtkBackend*>(data);
+void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
     // The result (or error) is not wanted; finishing frees it.
     GError* error = nullptr;
     if (JSCValue* value =
             webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
         g_object_unref(value);
     g_clear_error(&error);
-    if (--self->evaluations_in_flight_ <= kResumeEvaluationsInFlight) self->release_hand_over();
+}
+
+void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    evaluation_done(view, result, nullptr);
+    delivery->backend->deliveries_answered(delivery->messages);
 }
 
 void GtkBackend::quit_loop(int) {
@@ -163,10 +169,20 @@ Result<> GtkBackend::evaluate(std::string_view label, const std::string& script)
     expect_ui_thread("evaluate");
     NativeWindow* window = find(label);
     if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
-    ++evaluations_in_flight_;
     webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkBackend::evaluation_done, this);
+    return {};
+}
+
+Result<> GtkBackend::deliver(std::string_view label, const std::string& script,
+                             std::size_t messages) {
+    expect_ui_thread("deliver");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    webkit_web_view_evaluate_javascript(
+        window->web_view.get(), script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
+        nullptr, nullptr, &GtkBackend::delivery_done, new Delivery{this, messages});
     return {};
 }
 

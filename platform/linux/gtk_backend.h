@@ -18,6 +18,9 @@ namespace platform::gtk {
 
 class GtkBackend;
 
+// The script world of the bridge's relay and of page-message delivery.
+inline constexpr const char* kBridgeWorld = "kestrova-bridge";
+
 // A window's native side. Every signal handler that can reach it is
 // disconnected (by its Connection) before it is freed.
 struct NativeWindow {
@@ -30,6 +33,8 @@ struct NativeWindow {
     GRef<WebKitWebView> web_view;
     GRef<GtkAccelGroup> accel_group;
     gint64 last_press_us = 0;             // the last button or key press in the web view
+    // Bridge requests not answered yet; shared with the answers in flight.
+    std::shared_ptr<int> unanswered = std::make_shared<int>(0);
     std::vector<Connection> connections;  // declared last: disconnected first
 };
 
@@ -51,6 +56,8 @@ public:
     Point cursor_position() override;
     Theme theme() override;
     Result<> evaluate(std::string_view label, const std::string& script) override;
+    Result<> deliver(std::string_view label, const std::string& script,
+                     std::size_t messages) override;
     Result<> navigate(std::string_view label, const std::string& url) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
@@ -68,14 +75,11 @@ private:
     void window_destroyed(NativeWindow* window);
     void register_local_content();
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
+    static void delivery_done(GObject* view, GAsyncResult* result, gpointer delivery);
     static gboolean drain(gpointer self);
 
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
-    // Script evaluations handed to web processes and not yet answered. Past a
-    // limit the hand-over queue waits: flooding the web process's channel
-    // only makes single evaluate calls block the UI thread.
-    int evaluations_in_flight_ = 0;
     bool loop_running_ = false;  // UI thread
 
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;

@@ -4,37 +4,88 @@
 // script cannot forge from its world) and posts to a message handler that only
 // that world can see.
 
+#include "core/request_limits.h"
 #include "linux/gtk_backend.h"
 
 namespace platform::gtk {
 
 namespace {
 
-constexpr const char* kBridgeWorld = "kestrova-bridge";
 constexpr const char* kBridgeHandler = "kestrova";
 
+// Limits are checked here first, in the page's web process, so that an
+// oversized or hostile request costs the UI process nothing; native code
+// checks again before parsing. Every request that names an id is answered.
 constexpr std::string_view kRelayScript = R"JS((function () {
   'use strict';
   if (window.top !== window) return;
   var handler = window.webkit.messageHandlers.kestrova;
   var origin = window.location.origin;
+  var MAX_CHARS = 1048576, MAX_DEPTH = 32, MAX_IN_FLIGHT = 64;
+  var inFlight = 0;
   function reply(id, ok, value) {
     document.dispatchEvent(new CustomEvent('__kestrova_reply', {
       detail: JSON.stringify({ id: id, ok: ok, value: value })
     }));
   }
+  // The id of a request too big or too deep to parse, when it comes first
+  // (the page API always puts it there).
+  function leadingId(text) {
+    var m = /^\s*\{\s*"id"\s*:\s*(\d{1,15}|"[^"\\]{0,64}")\s*[,}]/.exec(text.slice(0, 96));
+    return m ? JSON.parse(m[1]) : undefined;
+  }
+  function tooDeep(text) {
+    var depth = 0, inString = false;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (inString) {
+        if (c === 92) i++; else if (c === 34) inString = false;
+      } else if (c === 34) {
+        inString = true;
+      } else if (c === 91 || c === 123) {
+        if (++depth > MAX_DEPTH) return true;
+      } else if (c === 93 || c === 125) {
+        depth--;
+      }
+    }
+    return false;
+  }
+  function why(err) { return String(err && err.message !== undefined ? err.message : err); }
   document.addEventListener('__kestrova_invoke', function (e) {
+    // Tells the sender that the relay is still here.
+    e.preventDefault();
+    var text = e.detail;
+    if (typeof text !== 'string') return;
+    if (text.length > MAX_CHARS)
+      return reply(leadingId(text), false, 'bridge request too large: over ' + MAX_CHARS + ' characters');
+    if (tooDeep(text))
+      return reply(leadingId(text), false, 'bridge request nested too deeply: over ' + MAX_DEPTH + ' levels');
     var request;
-    try { request = JSON.parse(e.detail); } catch (err) { return; }
-    if (!request || typeof request !== 'object' || typeof request.cmd !== 'string') return;
+    try { request = JSON.parse(text); } catch (err) {
+      return reply(leadingId(text), false, 'malformed bridge request: ' + why(err));
+    }
+    if (!request || typeof request !== 'object' || Array.isArray(request))
+      return reply(undefined, false, 'malformed bridge request: expected an object');
     var id = request.id;
-    var message = JSON.stringify({ origin: origin, cmd: request.cmd, args: request.args === undefined ? {} : request.args });
+    if (typeof request.cmd !== 'string')
+      return reply(id, false, 'malformed bridge request: the command name must be a string');
+    if (inFlight >= MAX_IN_FLIGHT)
+      return reply(id, false, 'too many bridge requests in flight: at most ' + MAX_IN_FLIGHT);
+    var message;
+    try {
+      message = JSON.stringify({ origin: origin, cmd: request.cmd, args: request.args === undefined ? {} : request.args });
+    } catch (err) {
+      return reply(id, false, 'malformed bridge request: ' + why(err));
+    }
+    inFlight++;
     handler.postMessage(message).then(function (text) {
+      inFlight--;
       var value = null;
       try { value = JSON.parse(text); } catch (err) {}
       reply(id, true, value);
     }, function (err) {
-      reply(id, false, String(err && err.message !== undefined ? err.message : err));
+      inFlight--;
+      reply(id, false, why(err));
     });
   });
 })();
@@ -67,9 +118,17 @@ constexpr std::string_view kPageStateScript = R"JS((function () {
 constexpr gint64 kPressToEventUs = G_USEC_PER_SEC;
 
 // The page world's half: what the page API's send() and receive() are here.
+// Listening again at each send is a no-op while the listener is there, and
+// brings it back after document.open() dropped it.
 constexpr std::string_view kPageTransport = R"JS(
-  document.addEventListener('__kestrova_reply', function (e) { receive(e.detail); });
-  function send(text) { document.dispatchEvent(new CustomEvent('__kestrova_invoke', { detail: text })); }
+  function onReply(e) { receive(e.detail); }
+  document.addEventListener('__kestrova_reply', onReply);
+  function send(text) {
+    document.addEventListener('__kestrova_reply', onReply);
+    var e = new CustomEvent('__kestrova_invoke', { detail: text, cancelable: true });
+    document.dispatchEvent(e);
+    return e.defaultPrevented;
+  }
 )JS";
 
 void add_user_script(WebKitUserContentManager* manager, std::string_view source,
@@ -90,11 +149,18 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
 // the answer is given, which may be after the handler has returned.
 class Reply {
 public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context)
-        : reply_(webkit_script_message_reply_ref(reply)), context_(add_ref(context)) {}
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<int> unanswered)
+        : reply_(webkit_script_message_reply_ref(reply)),
+          context_(add_ref(context)),
+          unanswered_(std::move(unanswered)) {
+        ++*unanswered_;
+    }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
-    ~Reply() { webkit_script_message_reply_unref(reply_); }
+    ~Reply() {
+        --*unanswered_;
+        webkit_script_message_reply_unref(reply_);
+    }
 
     void answer(const Result<Json>& result) {
         if (!result) {
@@ -114,7 +180,27 @@ public:
 private:
     WebKitScriptMessageReply* reply_;
     GRef<JSCContext> context_;
+    std::shared_ptr<int> unanswered_;
 };
+
+bool web_scheme(const char* uri) {
+    // Lower-cased by GLib; nothing for text that is not a URI.
+    std::unique_ptr<char, decltype(&g_free)> scheme(uri ? g_uri_parse_scheme(uri) : nullptr,
+                                                    &g_free);
+    return scheme &&
+           (std::string_view(scheme.get()) == "http" || std::string_view(scheme.get()) == "https");
+}
+
+// A page asked for a new window: http and https go to the user's browser,
+// through the desktop's URL handler; nothing gets a web view of ours, and
+// other schemes (file:, data:, custom handlers) go nowhere.
+void open_in_browser(WebKitNavigationAction* action) {
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (!web_scheme(uri)) return;
+    GError* error = nullptr;
+    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+}
 
 }  // namespace
 
@@ -122,17 +208,28 @@ struct WindowCallbacks {
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* window = static_cast<NativeWindow*>(data);
-        auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value));
-        const auto malformed = [&] {
-            answer->answer(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
+        const bool crowded = *window->unanswered >= kMaxRequestsInFlight;
+        auto answer =
+            std::make_shared<Reply>(reply, jsc_value_get_context(value), window->unanswered);
+        const auto refuse = [&](Error error) {
+            answer->answer(error);
             return TRUE;
         };
-        if (!jsc_value_is_string(value)) return malformed();
-        char* raw = jsc_value_to_string(value);
-        Json request = Json::parse(raw, nullptr, false);
-        g_free(raw);
+        if (crowded)
+            return refuse(
+                make_error(ErrorCode::Unavailable, "too many bridge requests in flight: at most " +
+                                                       std::to_string(kMaxRequestsInFlight)));
+        if (!jsc_value_is_string(value))
+            return refuse(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
+        std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
+        const std::string_view text(raw.get());
+        if (auto checked = check_request_text(text); !checked) return refuse(checked.error());
+        auto parsed = parse_request(text);
+        raw.reset();
+        if (!parsed) return refuse(parsed.error());
+        const Json& request = *parsed;
         if (!request.is_object() || !request.contains("origin") || !request["origin"].is_string())
-            return malformed();
+            return refuse(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
         const Caller caller{window->label, request["origin"].get<std::string>()};
         window->backend->handle_request(caller, request,
                                         [answer](Result<Json> result) { answer->answer(result); });
@@ -155,6 +252,20 @@ struct WindowCallbacks {
         WindowEvent event(focus->in ? WindowEventKind::Focused : WindowEventKind::Unfocused);
         window->backend->dispatch_window_event(window->label, event);
         return FALSE;
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer) {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+        open_in_browser(webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
+        open_in_browser(action);
+        return nullptr;
     }
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
@@ -279,6 +390,10 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
         connect(view, "key-press-event", &WindowCallbacks::on_press, native.get()));
     native->connections.push_back(
         connect(view, "permission-request", &WindowCallbacks::on_permission, native.get()));
+    native->connections.push_back(
+        connect(view, "decide-policy", &WindowCallbacks::on_decide_policy, native.get()));
+    native->connections.push_back(
+        connect(view, "create", &WindowCallbacks::on_create, native.get()));
     gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(view), TRUE, TRUE, 0);
 
     native->connections.push_back(

@@ -1,6 +1,7 @@
 #include "platform/test_backend.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace platform {
 
@@ -50,6 +51,27 @@ void TestRuntime::close_window(std::string_view label) {
 void TestRuntime::drain() {
     while (drain_hand_over(std::chrono::seconds(10)) == HandOver::Drained::More) {
     }
+    while (flush_page_lane(std::chrono::seconds(10)) == HandOver::Drained::More) {
+    }
+}
+
+Result<> TestRuntime::deliver(std::string_view label, const std::string& script,
+                              std::size_t messages) {
+    expect_ui_thread("deliver");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    window->deliveries.push_back(script);
+    if (hung_page) {
+        unanswered_messages += messages;
+        return {};
+    }
+    // Answered at once, as by a web view that keeps up.
+    deliveries_answered(messages);
+    return {};
+}
+
+void TestRuntime::answer_deliveries() {
+    deliveries_answered(std::exchange(unanswered_messages, 0));
 }
 
 Result<> TestRuntime::evaluate(std::string_view label, const std::string& script) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/request_limits.h"
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"
@@ -110,14 +111,102 @@ TEST(Bridge, ScriptListenersHearEmittedEventsUntilThePageGoes) {
     ASSERT_TRUE(id.ok());
     ASSERT_TRUE(b.rt->emit("kestrova", Json{{"type", "kestrova:x"}}).ok());
     ASSERT_TRUE(b.call(kLocal, "event.emit", {{"event", "other"}, {"payload", 1}}).ok());
-    const auto& scripts = b.rt->find("main")->scripts;
-    ASSERT_EQ(scripts.size(), 1u);
-    EXPECT_EQ(scripts[0], "window.__KESTROVA_IPC__&&window.__KESTROVA_IPC__.deliver(" +
-                              std::to_string(id.value().get<std::uint64_t>()) +
-                              ",\"kestrova\",{\"type\":\"kestrova:x\"});");
+    b.rt->drain();
+    // Delivered from the bridge's world, only to a document of the origin
+    // that listened.
+    const auto& deliveries = b.rt->find("main")->deliveries;
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_NE(deliveries[0].find("t=\"kestrova://local\";if(o===t){e(" +
+                                 std::to_string(id.value().get<std::uint64_t>()) +
+                                 ",\"kestrova\",{\"type\":\"kestrova:x\"});}"),
+              std::string::npos)
+        << deliveries[0];
     b.rt->page_reset("main");
     ASSERT_TRUE(b.rt->emit("kestrova", Json{{"type", "kestrova:y"}}).ok());
-    EXPECT_EQ(scripts.size(), 1u);
+    b.rt->drain();
+    EXPECT_EQ(deliveries.size(), 1u);
+}
+
+TEST(Bridge, RequestTextIsCheckedBeforeParsing) {
+    const std::string deep_array(platform::kMaxRequestDepth + 1, '[');
+    const std::string ok_nesting =
+        std::string(platform::kMaxRequestDepth, '[') + std::string(platform::kMaxRequestDepth, ']');
+    struct Case {
+        std::string text;
+        const char* error;  // nullptr: accepted
+    };
+    const Case cases[] = {
+        {ok_nesting, nullptr},
+        // Brackets inside strings, escaped quotes included, are not nesting.
+        {"{\"a\":\"" + deep_array + "\\\"" + deep_array + "\"}", nullptr},
+        {deep_array + std::string(platform::kMaxRequestDepth + 1, ']'),
+         "bridge request nested too deeply: over 32 levels"},
+        // Refused before the rest is even looked at.
+        {"{\"args\":" + std::string(1'000'000, '{'),
+         "bridge request nested too deeply: over 32 levels"},
+        {std::string(platform::kMaxRequestBytes + 1, ' '),
+         "bridge request too large: over 4194304 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto checked = platform::check_request_text(c.text);
+        if (!c.error) {
+            EXPECT_TRUE(checked.ok()) << c.text.substr(0, 80);
+        } else {
+            ASSERT_FALSE(checked.ok()) << c.text.substr(0, 80);
+            EXPECT_EQ(checked.error().message, c.error);
+        }
+    }
+}
+
+TEST(Bridge, ErrorTextsSayWhatAndWhereWithoutEchoingThePage) {
+    Bridge b;
+    const std::string huge(10'000'000, 'x');
+    struct Case {
+        std::string cmd;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"launch_missiles", "command launch_missiles not found"},
+        {std::string("a\0b", 3), "command \"a\\u0000b\" not found"},
+        {"quote\" and \\", "command \"quote\\\" and \\\\\" not found"},
+        {"\xed\xa0\x80", "command \"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\" not found"},
+        {huge, "command \"" + std::string(48, 'x') + "\"… not found"},
+    };
+    for (const auto& c : cases) {
+        auto r = b.call(kHosted, c.cmd);
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message, c.error);
+    }
+    // A lone surrogate as the relay writes it: named, with where it is.
+    auto parsed = platform::parse_request(R"({"cmd":"a\ud800","args":{}})");
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_NE(parsed.error().message.find("malformed bridge request: "), std::string::npos);
+    EXPECT_NE(parsed.error().message.find("surrogate"), std::string::npos);
+    EXPECT_NE(parsed.error().message.find("at byte "), std::string::npos);
+    EXPECT_EQ(
+        platform::parse_request("{\"cmd\":\"" + huge).error().message.find(huge.substr(0, 100)),
+        std::string::npos);
+
+    // Settles with an error rather than not at all.
+    for (const Json& request : {Json{{"cmd", 7}}, Json{{"cmd", nullptr}}, Json::array()}) {
+        std::optional<platform::Result<Json>> answer;
+        b.rt->handle_request({"main", kHosted}, request,
+                             [&](platform::Result<Json> r) { answer = std::move(r); });
+        ASSERT_TRUE(answer && !answer->ok()) << request;
+        EXPECT_EQ(answer->error().message.rfind("malformed bridge request: ", 0), 0u);
+    }
+}
+
+TEST(Bridge, ReleaseBuildsTrustNoDevelopmentAddress) {
+    for (const std::string& origin : kestrova::command_origins(false)) {
+        EXPECT_EQ(origin.rfind("https://", 0), 0u) << origin;
+        EXPECT_EQ(origin.find("localhost:1420"), std::string::npos) << origin;
+    }
+    EXPECT_EQ(kestrova::command_origins(false),
+              std::vector<std::string>{"https://" + std::string(kestrova::service_host())});
+    const auto development = kestrova::command_origins(true);
+    EXPECT_NE(std::find(development.begin(), development.end(), "http://localhost:1420"),
+              development.end());
 }
 
 }  // namespace

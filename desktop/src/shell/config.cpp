@@ -130,6 +130,14 @@ std::span<const platform::LocalAsset> local_assets() {
 
 }  // namespace
 
+std::vector<std::string> command_origins(bool development) {
+    std::vector<std::string> origins = {"https://" + std::string(service_host())};
+    // The development server is plain http on a well-known port: any local
+    // process could serve it, so only builds made for development trust it.
+    if (development) origins.emplace_back(kDevelopmentOrigin);
+    return origins;
+}
+
 platform::AppConfig make_config() {
     platform::AppConfig config;
     config.product_name = std::string(kProductName);
@@ -151,7 +159,7 @@ platform::AppConfig make_config() {
     config.global_script_api = true;
     config.access = {local_content_grant()};
     // The program's own commands answer only the pages it was made for.
-    config.command_origins = {"https://" + std::string(service_host()), "http://localhost:1420"};
+    config.command_origins = command_origins(build::kTestBuild || build::kDevelopmentBuild);
 
     config.tray_id = std::string(kTrayId);
     config.tray_tooltip = std::string(kTrayTooltip);

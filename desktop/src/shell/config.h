@@ -3,6 +3,7 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/config.h"
 
@@ -36,6 +37,12 @@ std::string home_label();
 std::string application_identifier(std::string_view host);
 
 // The whole compiled-in configuration.
+inline constexpr std::string_view kDevelopmentOrigin = "http://localhost:1420";
+
+// Origins whose pages may call the program's commands: the home address's,
+// and the development server's in development and test builds only.
+std::vector<std::string> command_origins(bool development);
+
 platform::AppConfig make_config();
 
 }  // namespace kestrova

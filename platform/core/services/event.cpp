@@ -22,7 +22,7 @@ Error missing(std::string_view op, const char* key) {
 Result<Json> listen(CallContext& call, const Json& args) {
     auto name = event_name(args);
     if (!name) return missing(call.operation, "event");
-    return Json(call.runtime.add_script_listener(call.caller.window, std::move(*name)));
+    return Json(call.runtime.add_script_listener(call.caller.window, call.caller.origin, std::move(*name)));
 }
 
 Result<Json> unlisten(CallContext& call, const Json& args) {

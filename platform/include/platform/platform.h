@@ -156,6 +156,13 @@ public:
     // Delivers `payload` to every listener of `event`: native listeners and
     // script listeners in any web view. Any thread.
     Result<> emit(std::string_view event, const Json& payload) const;
+    // Posts `message` to the top document of `window` while that document's
+    // origin is `target_origin`, from a script world the page cannot change,
+    // and emits it as application event `event` (none when empty); the
+    // message is serialised once for both. Any thread; each thread's
+    // messages arrive in call order.
+    Result<> post_message(std::string_view window, const Json& message,
+                          std::string_view target_origin, std::string_view event) const;
     // Native listener; called on the UI thread. Returns an id for unlisten().
     std::uint64_t listen(std::string event, EventListener listener) const;
     void unlisten(std::uint64_t id) const;

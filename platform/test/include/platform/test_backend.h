@@ -20,7 +20,8 @@ struct FakeWindow {
     bool visible = true;
     bool minimized = false;
     bool focused = false;
-    std::vector<std::string> scripts;  // evaluated, in order
+    std::vector<std::string> scripts;     // evaluated, in order
+    std::vector<std::string> deliveries;  // evaluated in the bridge's world, in order
     std::vector<std::string> navigations;
 };
 
@@ -39,6 +40,8 @@ public:
     Point cursor_position() override { return {}; }
     Theme theme() override { return Theme::Light; }
     Result<> evaluate(std::string_view label, const std::string& script) override;
+    Result<> deliver(std::string_view label, const std::string& script,
+                     std::size_t messages) override;
     Result<> navigate(std::string_view label, const std::string& url) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
@@ -47,7 +50,8 @@ public:
     // What the real run loop does when it is ready: create the start-up
     // windows, then run the setup step.
     Result<> start() { return start_up(); }
-    // Runs the tasks handed over to the UI thread so far, in order.
+    // Runs the tasks handed over to the UI thread so far, in order, then the
+    // page messages queued so far.
     void drain();
     // A window's first document is ready for script at once, unless
     // `hold_first_documents` is set; then it is when the test says so.
@@ -65,6 +69,11 @@ public:
     std::optional<Error> fail_app_menu;                     // show_app_menu answers with this error
     std::deque<std::optional<std::string>> folder_answers;  // consumed in order; empty = cancel
     int folder_requests = 0;
+    // A page that stops answering: deliveries are kept unanswered until
+    // answer_deliveries().
+    bool hung_page = false;
+    std::size_t unanswered_messages = 0;
+    void answer_deliveries();
 
     FakeWindow* find(std::string_view label);
     void close_window(std::string_view label);  // as if destroyed
