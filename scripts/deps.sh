@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev
-  libgtest-dev googletest openssl python3
+  libgtest-dev googletest openssl python3 desktop-file-utils
 )
 if [[ "${1:-build}" == test ]]; then
   packages+=(xvfb xauth x11-utils xdotool trayer imagemagick dbus dbus-x11 at-spi2-core)
