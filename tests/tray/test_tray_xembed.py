@@ -48,14 +48,15 @@ class XEmbedTest(unittest.TestCase):
         self.icon_x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
         self.icon_y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
         self.last_click = 0.0
+        # Once: --sync waits for a motion, and there is none when the pointer is there already.
+        xdotool(self.display, "mousemove", "--sync", self.icon_x, self.icon_y)
 
     def click(self, button, repeat=1):
         # Far enough from the last click that the two never make a double click.
         traytest.wait_until(lambda: time.monotonic() > self.last_click + self.double_click_s
                             + 0.1, what="the double-click time")
         before = len(self.probe.snapshot())
-        xdotool(self.display, "mousemove", "--sync", self.icon_x, self.icon_y, "click",
-                "--repeat", repeat, "--delay", 80, button)
+        xdotool(self.display, "click", "--repeat", repeat, "--delay", 80, button)
         self.last_click = time.monotonic()
         return before
 
