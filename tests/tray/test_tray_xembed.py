@@ -80,7 +80,7 @@ class XEmbedTest(unittest.TestCase):
         event = self.probe.wait_for(event="icon", kind="double_click", after=before)
         self.assertEqual(event["button"], "left")
         self.assertEqual(self.probe.find(event="icon", kind="double_click"), [event],
-                         "one double-click, not one a press")
+                         "one double-click, not one per press")
         self.probe.wait_for(event="icon", kind="click", down=False, after=before)
 
         # A single click: press and release, and no double-click once it is over.
