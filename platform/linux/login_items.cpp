@@ -59,8 +59,9 @@ Result<std::string> LoginItems::current_executable() {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
         if (n < 0) {
             return make_error(
+                ErrorCode::Io,
                 std::string("cannot resolve this program's path from /proc/self/exe: ") +
-                std::strerror(errno));
+                    std::strerror(errno));
         }
         if (static_cast<size_t>(n) < buffer.size()) {
             buffer.resize(static_cast<size_t>(n));
@@ -92,27 +93,34 @@ std::string LoginItems::entry_file_name(std::string_view identifier) {
 
 Result<std::string> LoginItems::exec_command(std::string_view executable) {
     if (executable.empty() || executable.front() != '/') {
-        return make_error("the program path \"" + printable(executable) + "\" is not absolute");
+        return make_error(ErrorCode::InvalidArguments,
+                          "the program path \"" + printable(executable) + "\" is not absolute");
     }
     if (!g_utf8_validate(executable.data(), static_cast<gssize>(executable.size()), nullptr)) {
-        return make_error("the program path \"" + printable(executable) +
-                          "\" is not valid UTF-8, which a desktop entry cannot hold");
+        return make_error(ErrorCode::InvalidArguments,
+                          "the program path \"" + printable(executable) +
+                              "\" is not valid UTF-8, which a desktop entry cannot hold");
     }
     for (const char c : executable) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '\n') {
-            return make_error("the program path \"" + printable(executable) +
-                              "\" contains a line break, which a desktop entry cannot hold");
+            return make_error(ErrorCode::InvalidArguments,
+                              "the program path \"" + printable(executable) +
+                                  "\" contains a line break, which a desktop entry cannot hold");
         }
         if (u < 0x20 || u == 0x7f) {
-            return make_error("the program path \"" + printable(executable) +
-                              "\" contains a control character, which a desktop entry cannot hold");
+            return make_error(
+                ErrorCode::InvalidArguments,
+                "the program path \"" + printable(executable) +
+                    "\" contains a control character, which a desktop entry cannot hold");
         }
         if (c == '%') {
             // Written as %% the entry is valid, but GLib-based session managers look for the
             // program under the unexpanded name and never start it.
-            return make_error("the program path \"" + printable(executable) +
-                              "\" contains '%', which autostart launchers cannot start reliably");
+            return make_error(
+                ErrorCode::InvalidArguments,
+                "the program path \"" + printable(executable) +
+                    "\" contains '%', which autostart launchers cannot start reliably");
         }
     }
     // Always quoted: then no character outside the four escaped ones has a meaning.
@@ -196,7 +204,8 @@ Result<bool> LoginItems::is_enabled() const {
     if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error.out())) {
         if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return false;
         if (error.get()->domain == G_FILE_ERROR) {
-            return make_error("cannot read the autostart entry " + path + ": " + error.message());
+            return make_error(ErrorCode::Io,
+                              "cannot read the autostart entry " + path + ": " + error.message());
         }
         // Not a key file at all: it starts nothing, and enable() will replace it.
         return false;
@@ -219,12 +228,13 @@ Result<> LoginItems::enable() const {
     const std::string path = dir + "/" + file_name_;
     auto command = exec_command(executable_);
     if (!command) {
-        return make_error("cannot write the autostart entry " + path + ": " +
-                          command.error().message);
+        return make_error(ErrorCode::Io, "cannot write the autostart entry " + path + ": " +
+                                             command.error().message);
     }
     if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) {
-        return make_error("cannot create the folder " + dir + " for the autostart entry " + path +
-                          ": " + std::strerror(errno));
+        return make_error(ErrorCode::Io, "cannot create the folder " + dir +
+                                             " for the autostart entry " + path + ": " +
+                                             std::strerror(errno));
     }
 
     KeyFile file(g_key_file_new());
@@ -240,7 +250,8 @@ Result<> LoginItems::enable() const {
     GErrorHolder error;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out())) {
-        return make_error("cannot write the autostart entry " + path + ": " + error.message());
+        return make_error(ErrorCode::Io,
+                          "cannot write the autostart entry " + path + ": " + error.message());
     }
     return {};
 }
@@ -248,8 +259,8 @@ Result<> LoginItems::enable() const {
 Result<> LoginItems::disable() const {
     const std::string path = entry_path();
     if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
-        return make_error("cannot remove the autostart entry " + path + ": " +
-                          std::strerror(errno));
+        return make_error(ErrorCode::Io, "cannot remove the autostart entry " + path + ": " +
+                                             std::strerror(errno));
     }
     return {};
 }

@@ -57,9 +57,10 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backe
     const auto& image = options.image;
     if (image.width <= 0 || image.height <= 0 ||
         image.rgba.size() != static_cast<size_t>(image.width) * image.height * 4) {
-        return make_error("tray icon \"" + options.id + "\": the image is not " +
-                          std::to_string(image.width) + "x" + std::to_string(image.height) +
-                          " RGBA pixels");
+        return make_error(ErrorCode::InvalidArguments,
+                          "tray icon \"" + options.id + "\": the image is not " +
+                              std::to_string(image.width) + "x" + std::to_string(image.height) +
+                              " RGBA pixels");
     }
     if (backend == TrayBackend::automatic) {
         backend =

@@ -157,7 +157,7 @@ private:
         std::string message = "tray icon \"" + options_.id + "\": " + what + ": " +
                               (error ? error->message : "unknown error");
         g_clear_error(&error);
-        return make_error(std::move(message));
+        return make_error(ErrorCode::Unavailable, std::move(message));
     }
 
     // The parent holds the only reference to each item.
@@ -364,7 +364,7 @@ Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options) {
         std::string message = "tray icon \"" + options.id +
                               "\": no session bus for a status-notifier item: " + error->message;
         g_error_free(error);
-        return make_error(std::move(message));
+        return make_error(ErrorCode::Unavailable, std::move(message));
     }
     auto tray = std::make_unique<StatusNotifierTray>(std::move(options), bus);
     if (auto started = tray->start(); !started) return started.error();

@@ -45,8 +45,9 @@ public:
     Result<> start() {
         GdkDisplay* display = gdk_display_get_default();
         if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
-            return make_error("tray icon \"" + options_.id +
-                              "\": an XEmbed tray icon needs an X11 display");
+            return make_error(
+                ErrorCode::Unavailable,
+                "tray icon \"" + options_.id + "\": an XEmbed tray icon needs an X11 display");
         }
         const auto& image = options_.image;
         GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "tray.h"
+#include "linux/tray.h"
 
 namespace {
 

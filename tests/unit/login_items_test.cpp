@@ -1,7 +1,7 @@
 // Autostart entries in a throw-away XDG_CONFIG_HOME, checked the way a session would read them:
 // Debian's desktop-file-validate, GLib's desktop-entry loader and shell-style argument parsing.
 
-#include "login_items.h"
+#include "linux/login_items.h"
 
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
