@@ -194,10 +194,19 @@ class TrayTest(unittest.TestCase):
         self.s.hook({"op": "navigate", "window": "main", "url": OTHER_ORIGIN + "/app"})
         wait_for(lambda: [h for h in self.loads() if h.startswith(OTHER_ORIGIN)],
                  timeout=30, what="the other host's page")
+        # The page's own record queue dies with the navigation; a beacon does not.
+        self.s.hook({"op": "eval", "window": "main", "script":
+                     "window.addEventListener('message', e => { if (e.data && e.data.type ==="
+                     " 'kestrova:new-task') navigator.sendBeacon('/record', JSON.stringify("
+                     "{kind: 'other-new-task', origin: e.origin, href: location.href})); });"
+                     "fetch('/record', {method: 'POST', body: JSON.stringify({kind: 'armed'})});"})
+        self.s.wait_records(lambda r: r, kind="armed")
         self.s.clear_records()
         self.pick("Down", "Down", "Return")
         load = self.s.wait_records(lambda r: r, kind="load", timeout=30)[0]
         self.assertEqual(load["href"], HOME + "?new=1")
+        got = self.s.wait_records(lambda r: r, kind="other-new-task")[0]
+        self.assertEqual(got["href"], OTHER_ORIGIN + "/app")
 
         self.pick("Down", "Down", "Down", "Down", "Return")  # Quit
         self.assertEqual(self.s.wait_exit(10), 0)
