@@ -6,11 +6,12 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev
-  libgtest-dev googletest openssl python3
+  libdbusmenu-glib-dev libgtest-dev googletest openssl python3
 )
 if [[ "${1:-build}" == test ]]; then
   packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core procps
-             python3-gi gir1.2-gtk-3.0 gir1.2-webkit2-4.1 chromium chromium-driver)
+             desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-webkit2-4.1
+             chromium chromium-driver)
 fi
 
 missing=()

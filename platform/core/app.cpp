@@ -55,6 +55,32 @@ void AppHandle::on_menu_event(MenuListener listener) const {
     runtime_->add_menu_listener(std::move(listener));
 }
 
+const std::optional<RgbaIcon>& AppHandle::default_window_icon() const {
+    return runtime_->config().default_icon;
+}
+
+Result<> AppHandle::create_tray_icon(TrayIconOptions options) const {
+    return runtime_->create_tray(std::move(options));
+}
+
+Result<bool> AppHandle::login_item_enabled() const {
+    auto items = runtime_->login_item_service("AppHandle::login_item_enabled");
+    if (!items) return items.error();
+    return (*items)->is_enabled();
+}
+
+Result<> AppHandle::register_login_item() const {
+    auto items = runtime_->login_item_service("AppHandle::register_login_item");
+    if (!items) return items.error();
+    return (*items)->enable();
+}
+
+Result<> AppHandle::unregister_login_item() const {
+    auto items = runtime_->login_item_service("AppHandle::unregister_login_item");
+    if (!items) return items.error();
+    return (*items)->disable();
+}
+
 Result<std::optional<std::string>> AppHandle::pick_folder() const {
     return runtime_->pick_folder();
 }

@@ -24,13 +24,22 @@ Error no_window(std::string_view label) {
 
 Result<> check_menu_ids(const std::vector<MenuEntry>& entries, std::set<std::string>& seen) {
     for (const MenuEntry& entry : entries) {
+        const std::string* id = nullptr;
+        const std::string* label = nullptr;
         if (const auto* item = std::get_if<MenuItem>(&entry)) {
-            if (item->id.empty())
+            id = &item->id;
+            label = &item->label;
+        } else if (const auto* check = std::get_if<CheckMenuItem>(&entry)) {
+            id = &check->id;
+            label = &check->label;
+        }
+        if (id) {
+            if (id->empty())
                 return make_error(ErrorCode::InvalidArguments,
-                                  "menu item \"" + item->label + "\" has no id");
-            if (!seen.insert(item->id).second)
+                                  "menu item \"" + *label + "\" has no id");
+            if (!seen.insert(*id).second)
                 return make_error(ErrorCode::InvalidArguments,
-                                  "duplicate menu item id \"" + item->id + "\"");
+                                  "duplicate menu item id \"" + *id + "\"");
         } else if (const auto* nested = std::get_if<std::shared_ptr<const Submenu>>(&entry)) {
             if (*nested) {
                 if (auto r = check_menu_ids((*nested)->items, seen); !r) return r;
@@ -239,6 +248,42 @@ Result<std::optional<Menu>> Runtime::set_app_menu(Menu menu) {
     }
     if (auto shown = show_app_menu(menu); !shown) return shown.error();
     return std::exchange(app_menu_, std::move(menu));
+}
+
+// ---- tray ----------------------------------------------------------------------
+
+Result<> Runtime::create_tray(TrayIconOptions options) {
+    expect_ui_thread("AppHandle::create_tray_icon");
+    if (options.id.empty())
+        return make_error(ErrorCode::InvalidArguments, "a tray icon needs an id");
+    if (tray_listeners_.count(options.id))
+        return make_error(ErrorCode::InvalidArguments,
+                          "tray icon \"" + options.id + "\" exists already");
+    std::set<std::string> seen;
+    if (auto ids = check_menu_ids(options.menu, seen); !ids) return ids.error();
+    const TrayIconSpec spec{options.id, options.tooltip, options.image, options.menu,
+                            options.menu_on_left_click};
+    if (auto created = create_tray_icon(spec); !created) return created.error();
+    // Only once the icon exists: a failed tray leaves no listener behind.
+    if (options.menu_listener) menu_listeners_.push_back(std::move(options.menu_listener));
+    tray_listeners_[options.id] = std::move(options.icon_listener);
+    return {};
+}
+
+void Runtime::dispatch_tray_event(std::string_view id, const TrayIconEvent& event) {
+    auto it = tray_listeners_.find(id);
+    if (it == tray_listeners_.end() || !it->second) return;
+    const auto listener = it->second;
+    listener(handle(), event);
+}
+
+Result<LoginItems*> Runtime::login_item_service(const char* what) {
+    expect_ui_thread(what);
+    if (!has_service("login_items"))
+        return make_error(ErrorCode::Unavailable, "the login-item service is not registered");
+    LoginItems* items = login_items();
+    if (!items) return make_error(ErrorCode::Unavailable, "this backend has no login-item service");
+    return items;
 }
 
 void Runtime::add_menu_listener(MenuListener listener) {

@@ -69,6 +69,15 @@ struct WindowGeometry {
     Rect webview;  // relative to the window
 };
 
+// What a backend needs to put up a tray icon; the listeners stay in the core.
+struct TrayIconSpec {
+    std::string id;
+    std::string tooltip;
+    RgbaIcon image;
+    std::vector<MenuEntry> menu;
+    bool menu_on_left_click = false;
+};
+
 enum class WindowAction { Show, Hide, Unminimize, Focus, ToggleMaximize };
 
 using Responder = std::function<void(Result<Json>)>;
@@ -121,6 +130,15 @@ public:
     bool dispatch_window_event(std::string_view label, WindowEvent& event);
     void add_menu_listener(MenuListener listener);
     void dispatch_menu_event(const std::string& id);
+
+    // Creates the icon through the backend, then adds its menu listener to
+    // the application-wide ones and keeps its icon listener.
+    Result<> create_tray(TrayIconOptions options);
+    // A backend reports an icon's mouse event; menu picks go to
+    // dispatch_menu_event (after the facility flipped a check item's mark).
+    void dispatch_tray_event(std::string_view id, const TrayIconEvent& event);
+    // The backend's login-item service, or why there is none.
+    Result<LoginItems*> login_item_service(const char* what);
 
     // A page's bridge request, {"cmd": name, "args": {...}}, from a document
     // whose window and origin the backend established natively. `respond` is
@@ -180,6 +198,11 @@ public:
     virtual void show_folder_dialog(std::function<void(std::optional<std::string>)> done) = 0;
     // Nothing when this backend has no login-item service yet.
     virtual LoginItems* login_items() { return nullptr; }
+    // Puts up a tray icon whose picks and mouse events the backend reports
+    // through dispatch_menu_event and dispatch_tray_event.
+    virtual Result<> create_tray_icon(const TrayIconSpec&) {
+        return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
+    }
 
     // Runs the start-up windows and the setup step from inside the loop,
     // then the loop until quit_loop(); returns the exit code.
@@ -265,6 +288,7 @@ private:
     std::map<std::string, std::vector<std::function<void(WindowEvent&)>>, std::less<>>
         window_listeners_;
     std::vector<MenuListener> menu_listeners_;
+    std::map<std::string, TrayIconListener, std::less<>> tray_listeners_;
 
     struct NativeListener {
         std::uint64_t id;

@@ -97,7 +97,7 @@ Result<> GtkBackend::init() {
         g_bytes_unref(raw);
         if (icon_) gtk_window_set_default_icon(icon_.get());
     }
-    return {};
+    return init_services();
 }
 
 // ---- hand-over and loop ----------------------------------------------------------

@@ -13,6 +13,7 @@
 
 #include "core/runtime.h"
 #include "linux/gtk_handles.h"
+#include "linux/tray.h"
 
 namespace platform::gtk {
 
@@ -62,6 +63,8 @@ public:
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+    LoginItems* login_items() override;
+    Result<> create_tray_icon(const TrayIconSpec& spec) override;
 
 protected:
     void wake_hand_over() override;
@@ -74,6 +77,7 @@ private:
     void install_menu_bar(NativeWindow& window, const Menu& menu);
     void window_destroyed(NativeWindow* window);
     void register_local_content();
+    Result<> init_services();
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     static void delivery_done(GObject* view, GAsyncResult* result, gpointer delivery);
     static gboolean drain(gpointer self);
@@ -83,6 +87,8 @@ private:
     bool loop_running_ = false;  // UI thread
 
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
+    std::unique_ptr<LoginItems> login_items_;
+    std::vector<std::unique_ptr<linux_impl::Tray>> trays_;
 };
 
 }  // namespace platform::gtk

@@ -142,6 +142,60 @@ Result<> TestRuntime::show_app_menu(const Menu& menu) {
     return {};
 }
 
+Result<bool> FakeLoginItems::is_enabled() {
+    calls.push_back("query");
+    if (fail_query) return *fail_query;
+    return registered;
+}
+
+Result<> FakeLoginItems::enable() {
+    calls.push_back("register");
+    if (fail_register) return *fail_register;
+    registered = true;
+    return {};
+}
+
+Result<> FakeLoginItems::disable() {
+    calls.push_back("unregister");
+    if (fail_unregister) return *fail_unregister;
+    registered = false;
+    return {};
+}
+
+namespace {
+
+void collect_checks(const std::vector<MenuEntry>& entries, std::map<std::string, bool>& out) {
+    for (const MenuEntry& entry : entries) {
+        if (const auto* check = std::get_if<CheckMenuItem>(&entry)) {
+            out[check->id] = check->checked;
+        } else if (const auto* sub = std::get_if<std::shared_ptr<const Submenu>>(&entry)) {
+            if (*sub) collect_checks((*sub)->items, out);
+        }
+    }
+}
+
+}  // namespace
+
+Result<> TestRuntime::create_tray_icon(const TrayIconSpec& spec) {
+    expect_ui_thread("create_tray_icon");
+    if (fail_tray) return *fail_tray;
+    FakeTray tray{spec, {}};
+    collect_checks(spec.menu, tray.checks);
+    trays.push_back(std::move(tray));
+    return {};
+}
+
+void TestRuntime::pick_tray_item(const std::string& id) {
+    for (FakeTray& tray : trays) {
+        if (auto it = tray.checks.find(id); it != tray.checks.end()) it->second = !it->second;
+    }
+    dispatch_menu_event(id);
+}
+
+void TestRuntime::fire_tray_event(const std::string& tray_id, const TrayIconEvent& event) {
+    dispatch_tray_event(tray_id, event);
+}
+
 void TestRuntime::show_folder_dialog(std::function<void(std::optional<std::string>)> done) {
     expect_ui_thread("show_folder_dialog");
     ++folder_requests;

@@ -629,6 +629,12 @@ class Session:
         return (field("Absolute upper-left X"), field("Absolute upper-left Y"),
                 field("Width"), field("Height"))
 
+    def find_icon(self):
+        """X ids of the program's tray icon embedded in the tray host."""
+        out = self._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova-tray$"],
+                      check=False).stdout
+        return [int(line) for line in out.split()]
+
     def window_name(self, wid):
         return self._x(["xdotool", "getwindowname", str(wid)]).stdout.rstrip("\n")
 

@@ -49,7 +49,6 @@ TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
         {"home", {"location.href = '" + kestrova::home_address() + "';"}, {}},
         {"quit", {}, {0}},
         {"devtools", {}, {}},
-        {"tray_quit", {}, {}},
         {"Reload", {}, {}},
     };
     for (const auto& c : cases) {
@@ -59,6 +58,11 @@ TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {
         EXPECT_EQ(rt.find("main")->scripts, c.scripts) << c.id;
         EXPECT_EQ(rt.exit_codes, c.exits) << c.id;
     }
+    // The tray's ids reach this handler too and are not its own.
+    kestrova::on_app_menu(app.handle(), *background, "tray_quit");
+    kestrova::on_app_menu(app.handle(), *background, "tray_show");
+    EXPECT_TRUE(rt.exit_codes.empty());
+    EXPECT_TRUE(rt.find("main")->scripts.empty());
     // Without a main window, nothing to do and nothing fails. Closing the
     // last window is itself an exit request.
     rt.close_window("main");

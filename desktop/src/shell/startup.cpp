@@ -2,17 +2,15 @@
 
 #include "bridge/context_menu.h"
 #include "menus/app_menu.h"
+#include "menus/autostart.h"
+#include "menus/tray_menu.h"
 #include "shell/build_extras.h"
 #include "shell/config.h"
 #include "update/updater.h"
 
 namespace kestrova {
 
-platform::CommandTable command_table() {
-    // The auto-start and developer-tools commands join this table when they
-    // are built; until then page calls of them get "not found".
-    return {};
-}
+platform::CommandTable command_table() { return autostart_commands(); }
 
 platform::Result<> setup(const platform::AppHandle& app, Background& background) {
     // 1. The right-click menu, evaluated once; the web view keeps its own menu
@@ -20,7 +18,9 @@ platform::Result<> setup(const platform::AppHandle& app, Background& background)
     if (auto main = app.window(kMainWindowLabel)) (void)main->eval(context_menu_script());
     // 2. The application menu and its handler.
     if (auto menu = install_app_menu(app, background); !menu) return menu.error();
-    // 3. The tray and 4. the close-request handler go here once they are built.
+    // 3. The tray menu and icon with their handlers (after the application
+    // menu's listener), then 4. the main window's close-request handler.
+    if (auto tray = install_tray(app); !tray) return tray.error();
     return {};
 }
 

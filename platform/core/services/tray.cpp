@@ -1,6 +1,7 @@
-// The tray icon as page script sees it. The backend's tray primitive joins
-// Runtime next to login_items(); until then every operation is declared but
-// not built.
+// The tray icon as page script sees it. The program's own icon goes through
+// Runtime::create_tray (AppHandle::create_tray_icon); the page-side
+// operations are declared but not built, and answer that they are not
+// available.
 
 #include "core/registry.h"
 

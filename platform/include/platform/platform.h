@@ -80,10 +80,19 @@ struct MenuItem {
     std::string accelerator;
 };
 
+// An item with a check mark. The menu facility flips the mark itself on each
+// pick, before the menu listeners run.
+struct CheckMenuItem {
+    std::string id;
+    std::string label;
+    bool enabled = true;
+    bool checked = false;
+};
+
 struct Separator {};
 
 struct Submenu;
-using MenuEntry = std::variant<MenuItem, Separator, std::shared_ptr<const Submenu>>;
+using MenuEntry = std::variant<MenuItem, Separator, std::shared_ptr<const Submenu>, CheckMenuItem>;
 
 struct Submenu {
     std::string label;
@@ -92,6 +101,35 @@ struct Submenu {
 
 struct Menu {
     std::vector<Submenu> submenus;
+};
+
+// ---- tray ------------------------------------------------------------------
+
+enum class MouseButton { Left, Middle, Right, Other };
+
+// A mouse event on a tray icon.
+struct TrayIconEvent {
+    enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+    Kind kind = Kind::Click;
+    MouseButton button = MouseButton::Left;  // Click and DoubleClick only
+    bool down = true;                        // Click only: pressed or released
+    int x = 0;                               // on the screen, when known
+    int y = 0;
+};
+
+using TrayIconListener = std::function<void(const AppHandle&, const TrayIconEvent&)>;
+
+struct TrayIconOptions {
+    std::string id;
+    std::string tooltip;
+    RgbaIcon image;
+    std::vector<MenuEntry> menu;
+    // Off: the menu opens on the right button only.
+    bool menu_on_left_click = false;
+    // Joins the application-wide menu listeners, after those already there.
+    std::function<void(const AppHandle&, const std::string& id)> menu_listener;
+    // Only this icon's events.
+    TrayIconListener icon_listener;
 };
 
 // ---- bridge ----------------------------------------------------------------
@@ -173,6 +211,18 @@ public:
     Result<std::optional<Menu>> set_app_menu(Menu menu) const;
     // Every menu selection in the application goes to every listener. UI thread.
     void on_menu_event(MenuListener listener) const;
+
+    // The configuration's default window icon, if it has one.
+    const std::optional<RgbaIcon>& default_window_icon() const;
+    // Creates a tray icon that lives until the application ends. UI thread.
+    Result<> create_tray_icon(TrayIconOptions options) const;
+
+    // The login-item service (registered with login_item_service()): whether
+    // the program starts when the user logs in. Read from the system at each
+    // call. UI thread.
+    Result<bool> login_item_enabled() const;
+    Result<> register_login_item() const;
+    Result<> unregister_login_item() const;
 
     // The dialog facility's folder picker. Blocks the calling thread, which
     // must not be the UI thread, until the dialog closes; nothing on cancel.

@@ -5,6 +5,7 @@
 // The test's own thread is the UI thread.
 
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +24,27 @@ struct FakeWindow {
     std::vector<std::string> scripts;     // evaluated, in order
     std::vector<std::string> deliveries;  // evaluated in the bridge's world, in order
     std::vector<std::string> navigations;
+};
+
+// A login-item service under the test's control: the state it keeps and the
+// failures it answers with.
+class FakeLoginItems final : public LoginItems {
+public:
+    Result<bool> is_enabled() override;
+    Result<> enable() override;
+    Result<> disable() override;
+
+    bool registered = false;
+    std::optional<Error> fail_query;
+    std::optional<Error> fail_register;
+    std::optional<Error> fail_unregister;
+    std::vector<std::string> calls;  // "query", "register", "unregister", in order
+};
+
+// A tray icon as created, with the mark each check item shows now.
+struct FakeTray {
+    TrayIconSpec spec;
+    std::map<std::string, bool> checks;
 };
 
 class TestRuntime final : public Runtime {
@@ -46,6 +68,13 @@ public:
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+    LoginItems* login_items() override { return &login; }
+    Result<> create_tray_icon(const TrayIconSpec& spec) override;
+
+    // What a tray's menu facility does on a pick: flip a check item's mark,
+    // then hand the id to every menu listener.
+    void pick_tray_item(const std::string& id);
+    void fire_tray_event(const std::string& tray_id, const TrayIconEvent& event);
 
     // What the real run loop does when it is ready: create the start-up
     // windows, then run the setup step.
@@ -74,6 +103,9 @@ public:
     bool hung_page = false;
     std::size_t unanswered_messages = 0;
     void answer_deliveries();
+    FakeLoginItems login;
+    std::vector<FakeTray> trays;
+    std::optional<Error> fail_tray;  // create_tray_icon answers with this error
 
     FakeWindow* find(std::string_view label);
     void close_window(std::string_view label);  // as if destroyed

@@ -1,0 +1,134 @@
+// The GTK backend's operating-system services: the login-item service over
+// the freedesktop autostart folder and tray icons (status-notifier item or
+// XEmbed icon, whichever the desktop hosts).
+
+#include <algorithm>
+
+#include "linux/gtk_backend.h"
+#include "linux/login_items.h"
+#include "linux/tray.h"
+
+namespace platform::gtk {
+
+namespace {
+
+// The core's service over the autostart entry. When this program's own path
+// cannot be resolved every call says so, instead of writing a broken entry.
+class AutostartEntry final : public LoginItems {
+public:
+    AutostartEntry(std::string name, Result<std::string> executable)
+        : executable_(std::move(executable)) {
+        if (executable_) items_.emplace(std::move(name), *executable_);
+    }
+
+    Result<bool> is_enabled() override {
+        if (!items_) return executable_.error();
+        return items_->is_enabled();
+    }
+    Result<> enable() override {
+        if (!items_) return executable_.error();
+        return items_->enable();
+    }
+    Result<> disable() override {
+        if (!items_) return executable_.error();
+        return items_->disable();
+    }
+
+private:
+    Result<std::string> executable_;
+    std::optional<linux_impl::LoginItems> items_;
+};
+
+std::vector<linux_impl::TrayMenuEntry> tray_menu(const std::vector<MenuEntry>& entries) {
+    using linux_impl::TrayMenuEntry;
+    std::vector<TrayMenuEntry> out;
+    for (const MenuEntry& entry : entries) {
+        if (const auto* item = std::get_if<MenuItem>(&entry)) {
+            // A tray menu has no shortcuts; the accelerator is not shown.
+            out.push_back(TrayMenuEntry::item(item->id, item->label, item->enabled));
+        } else if (const auto* check = std::get_if<CheckMenuItem>(&entry)) {
+            out.push_back(
+                TrayMenuEntry::check(check->id, check->label, check->checked, check->enabled));
+        } else if (std::holds_alternative<Separator>(entry)) {
+            out.push_back(TrayMenuEntry::separator());
+        } else if (const auto* sub = std::get_if<std::shared_ptr<const Submenu>>(&entry)) {
+            if (*sub)
+                out.push_back(TrayMenuEntry::submenu((*sub)->label, tray_menu((*sub)->items)));
+        }
+    }
+    return out;
+}
+
+MouseButton button_of(linux_impl::TrayButton button) {
+    switch (button) {
+        case linux_impl::TrayButton::left: return MouseButton::Left;
+        case linux_impl::TrayButton::middle: return MouseButton::Middle;
+        case linux_impl::TrayButton::right: return MouseButton::Right;
+        case linux_impl::TrayButton::other: break;
+    }
+    return MouseButton::Other;
+}
+
+TrayIconEvent::Kind kind_of(linux_impl::TrayIconEvent::Kind kind) {
+    using K = linux_impl::TrayIconEvent::Kind;
+    switch (kind) {
+        case K::click: return TrayIconEvent::Kind::Click;
+        case K::double_click: return TrayIconEvent::Kind::DoubleClick;
+        case K::enter: return TrayIconEvent::Kind::Enter;
+        case K::move: return TrayIconEvent::Kind::Move;
+        case K::leave: return TrayIconEvent::Kind::Leave;
+    }
+    return TrayIconEvent::Kind::Move;
+}
+
+}  // namespace
+
+Result<> GtkBackend::init_services() {
+    const auto& registered = services();
+    auto login = std::find_if(registered.begin(), registered.end(),
+                              [](const ServiceRegistration& s) { return s.name == "login_items"; });
+    if (login != registered.end()) {
+        if (!login->login_items.extra_args.empty())
+            return make_error(ErrorCode::InvalidArguments,
+                              "the login-item service starts the program without arguments; "
+                              "extra launch arguments are not supported");
+        const std::string name = login->login_items.entry_name.value_or(config().identifier);
+        login_items_ =
+            std::make_unique<AutostartEntry>(name, linux_impl::LoginItems::current_executable());
+    }
+    return {};
+}
+
+LoginItems* GtkBackend::login_items() { return login_items_.get(); }
+
+Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
+    expect_ui_thread("create_tray_icon");
+    if (spec.menu_on_left_click)
+        return make_error(ErrorCode::Unavailable,
+                          "tray icon \"" + spec.id +
+                              "\": opening the menu on a left click is not supported here");
+    linux_impl::TrayOptions options;
+    options.id = spec.id;
+    options.tooltip = spec.tooltip;
+    options.image.width = spec.image.width;
+    options.image.height = spec.image.height;
+    options.image.rgba.assign(spec.image.rgba.begin(), spec.image.rgba.end());
+    options.menu = tray_menu(spec.menu);
+    // The facility has flipped a check item's mark by the time a pick arrives.
+    options.on_select = [this](const std::string& id) { dispatch_menu_event(id); };
+    options.on_icon_event = [this, id = spec.id](const linux_impl::TrayIconEvent& event) {
+        TrayIconEvent out;
+        out.kind = kind_of(event.kind);
+        out.button = button_of(event.button);
+        out.down = event.down;
+        out.x = event.x;
+        out.y = event.y;
+        dispatch_tray_event(id, out);
+    };
+    auto tray = linux_impl::create_tray(std::move(options));
+    if (!tray) return tray.error();
+    trays_.push_back(std::move(*tray));
+    return {};
+}
+
+}  // namespace platform::gtk

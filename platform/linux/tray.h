@@ -1,0 +1,92 @@
+#pragma once
+
+// Notification-area icon for Linux desktops, with two backends behind one interface:
+//
+// - a status-notifier item on the session bus, with its menu exported over dbusmenu, for
+//   panels that host such items (a org.kde.StatusNotifierWatcher owns its name);
+// - an XEmbed icon (GtkStatusIcon) for panels and tray hosts that only embed X11 windows.
+//
+// Everything here runs on the GTK main thread; callbacks are delivered from its main loop.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace platform::linux_impl {
+
+// Straight (not premultiplied) RGBA, 4 bytes a pixel, rows top to bottom, no padding.
+struct TrayImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgba;
+};
+
+struct TrayMenuEntry {
+    enum class Kind { item, check, separator, submenu };
+
+    Kind kind = Kind::item;
+    std::string id;     // reported on selection; unused for separators and submenus
+    std::string label;  // shown as is: no mnemonic underscores
+    bool enabled = true;
+    bool checked = false;                 // initial mark of a check item
+    std::vector<TrayMenuEntry> children;  // entries of a submenu
+
+    static TrayMenuEntry item(std::string id, std::string label, bool enabled = true);
+    static TrayMenuEntry check(std::string id, std::string label, bool checked,
+                               bool enabled = true);
+    static TrayMenuEntry separator();
+    static TrayMenuEntry submenu(std::string label, std::vector<TrayMenuEntry> children);
+};
+
+enum class TrayButton { left, middle, right, other };
+
+struct TrayIconEvent {
+    enum class Kind { click, double_click, enter, move, leave };
+
+    Kind kind = Kind::click;
+    TrayButton button = TrayButton::left;  // click and double_click only
+    bool down = true;                      // click only: pressed (true) or released
+    int x = 0;                             // pointer position on the screen, when known
+    int y = 0;
+};
+
+struct TrayOptions {
+    std::string id;
+    std::string tooltip;
+    TrayImage image;
+    std::vector<TrayMenuEntry> menu;
+    // A picked item's id. A check item's mark has already been flipped when this runs.
+    std::function<void(const std::string& id)> on_select;
+    std::function<void(const TrayIconEvent& event)> on_icon_event;
+};
+
+enum class TrayBackend { automatic, status_notifier, xembed };
+
+class Tray {
+public:
+    virtual ~Tray() = default;
+    Tray(const Tray&) = delete;
+    Tray& operator=(const Tray&) = delete;
+
+    // "status-notifier" or "xembed".
+    virtual const char* backend_name() const = 0;
+    // The mark a check item shows now; false for ids that are not check items.
+    virtual bool checked(const std::string& id) const = 0;
+
+protected:
+    Tray() = default;
+};
+
+// True when a status-notifier watcher owns its name on the session bus.
+bool status_notifier_watcher_present();
+
+// `automatic` picks the status-notifier item when a watcher is present and XEmbed otherwise.
+// Must be called on the GTK main thread after gtk_init. The image must be width*height*4 bytes.
+Result<std::unique_ptr<Tray>> create_tray(TrayOptions options,
+                                          TrayBackend backend = TrayBackend::automatic);
+
+}  // namespace platform::linux_impl

@@ -1,0 +1,164 @@
+// XEmbed icon for tray hosts that only embed X11 windows. GtkStatusIcon is deprecated but is
+// still the toolkit's one implementation of the XEmbed tray protocol, and it reports real
+// button events, double presses included.
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "tray_backends.h"
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace platform::linux_impl {
+namespace {
+
+constexpr const char* kIdKey = "kestrova-tray-id";
+
+TrayButton button_of(guint button) {
+    switch (button) {
+        case 1: return TrayButton::left;
+        case 2: return TrayButton::middle;
+        case 3: return TrayButton::right;
+        default: return TrayButton::other;
+    }
+}
+
+class XEmbedTray final : public Tray {
+public:
+    explicit XEmbedTray(TrayOptions options) : options_(std::move(options)) {}
+
+    ~XEmbedTray() override {
+        if (icon_) {
+            g_signal_handlers_disconnect_by_data(icon_, this);
+            g_object_unref(icon_);
+        }
+        if (menu_) {
+            gtk_widget_destroy(menu_);
+            g_object_unref(menu_);
+        }
+    }
+
+    Result<> start() {
+        GdkDisplay* display = gdk_display_get_default();
+        if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) {
+            return make_error(
+                ErrorCode::Unavailable,
+                "tray icon \"" + options_.id + "\": an XEmbed tray icon needs an X11 display");
+        }
+        const auto& image = options_.image;
+        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
+                                                      image.width, image.height, image.width * 4);
+        g_bytes_unref(bytes);
+
+        menu_ = build_menu(options_.menu);
+        g_object_ref_sink(menu_);
+
+        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
+        g_object_unref(pixbuf);
+        gtk_status_icon_set_name(icon_, options_.id.c_str());
+        gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
+        // "activate" fires on every left press, so it says nothing about double clicks: the
+        // press events carry GDK_2BUTTON_PRESS for those.
+        g_signal_connect(icon_, "button-press-event", G_CALLBACK(&XEmbedTray::on_button), this);
+        g_signal_connect(icon_, "button-release-event", G_CALLBACK(&XEmbedTray::on_button), this);
+        g_signal_connect(icon_, "popup-menu", G_CALLBACK(&XEmbedTray::on_popup_menu), this);
+        gtk_status_icon_set_visible(icon_, TRUE);
+        return {};
+    }
+
+    const char* backend_name() const override { return "xembed"; }
+
+    bool checked(const std::string& id) const override {
+        const auto it = checks_.find(id);
+        return it != checks_.end() && gtk_check_menu_item_get_active(it->second);
+    }
+
+private:
+    GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries) {
+        GtkWidget* menu = gtk_menu_new();
+        for (const auto& entry : entries) {
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(entry));
+        }
+        gtk_widget_show_all(menu);
+        return menu;
+    }
+
+    GtkWidget* build_item(const TrayMenuEntry& entry) {
+        using Kind = TrayMenuEntry::Kind;
+        if (entry.kind == Kind::separator) return gtk_separator_menu_item_new();
+        // The *_with_label constructors take the text as is; no mnemonic parsing.
+        GtkWidget* item = nullptr;
+        if (entry.kind == Kind::check) {
+            item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+            gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+            checks_[entry.id] = GTK_CHECK_MENU_ITEM(item);
+        } else {
+            item = gtk_menu_item_new_with_label(entry.label.c_str());
+        }
+        gtk_widget_set_sensitive(item, entry.enabled);
+        if (entry.kind == Kind::submenu) {
+            gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(entry.children));
+            return item;
+        }
+        g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
+        // GtkCheckMenuItem flips its mark in its own "activate" handler, which runs before
+        // this one (the signal is run-first), so the selection sees the new mark.
+        g_signal_connect(item, "activate", G_CALLBACK(&XEmbedTray::on_item_activate), this);
+        return item;
+    }
+
+    static void on_item_activate(GtkMenuItem* item, gpointer data) {
+        auto* self = static_cast<XEmbedTray*>(data);
+        const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+        if (self->options_.on_select && id != nullptr) self->options_.on_select(id);
+    }
+
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        auto* self = static_cast<XEmbedTray*>(data);
+        if (!self->options_.on_icon_event) return FALSE;
+        TrayIconEvent out;
+        out.button = button_of(event->button);
+        out.x = static_cast<int>(event->x_root);
+        out.y = static_cast<int>(event->y_root);
+        switch (event->type) {
+            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::click; break;
+            case GDK_BUTTON_RELEASE:
+                out.kind = TrayIconEvent::Kind::click;
+                out.down = false;
+                break;
+            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::double_click; break;
+            default: return FALSE;  // triple presses mean nothing here
+        }
+        self->options_.on_icon_event(out);
+        // Not handled: the icon's own handler still raises "popup-menu" for the right button.
+        return FALSE;
+    }
+
+    static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
+        auto* self = static_cast<XEmbedTray*>(data);
+        gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
+                       button, time);
+    }
+
+    TrayOptions options_;
+    GtkStatusIcon* icon_ = nullptr;
+    GtkWidget* menu_ = nullptr;
+    std::unordered_map<std::string, GtkCheckMenuItem*> checks_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Tray>> create_xembed_tray(TrayOptions options) {
+    auto tray = std::make_unique<XEmbedTray>(std::move(options));
+    if (auto started = tray->start(); !started) return started.error();
+    return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace platform::linux_impl
+
+G_GNUC_END_IGNORE_DEPRECATIONS

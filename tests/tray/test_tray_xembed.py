@@ -1,0 +1,122 @@
+"""The XEmbed backend under a real X11 tray host (trayer), clicked with xdotool."""
+
+import subprocess
+import time
+import unittest
+
+import traytest
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *map(str, args)], check=True, capture_output=True,
+                          text=True, timeout=30, env={"DISPLAY": display}).stdout
+
+
+def visible_windows(display, *query):
+    result = subprocess.run(["xdotool", "search", "--onlyvisible", *query], capture_output=True,
+                            text=True, timeout=30, env={"DISPLAY": display})
+    return result.stdout.split()
+
+
+class XEmbedTest(unittest.TestCase):
+    def setUp(self):
+        traytest.require_probe()
+        if not traytest.have("Xvfb", "trayer", "xdotool", "import", "dbus-daemon"):
+            self.skipTest("needs Xvfb, trayer, xdotool, ImageMagick and dbus-daemon")
+        self.procs = traytest.Processes()
+        self.addCleanup(self.procs.stop_all)
+        self.display = traytest.start_xvfb(self.procs)
+        # A bus with no status-notifier watcher on it, so the facility picks XEmbed.
+        address = traytest.start_bus(self.procs)
+        env = traytest.probe_env(self.display, address)
+        self.procs.start(["trayer", "--edge", "top", "--align", "left", "--widthtype",
+                          "request", "--height", "32", "--SetDockType", "false",
+                          "--transparent", "false", "--tint", "0x303030"], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        traytest.wait_until(lambda: visible_windows(self.display, "--class", "^trayer$"),
+                            what="the tray host")
+        self.probe = traytest.Probe(self.procs, env)
+        ready = self.probe.wait_for(event="ready")
+        self.assertEqual(ready["backend"], "xembed")
+        self.double_click_s = ready["double_click_ms"] / 1000.0
+        # The embedded icon window carries the icon's name as its class.
+        icon = traytest.wait_until(
+            lambda: visible_windows(self.display, "--classname", "^kestrova-tray$"),
+            what="the icon embedded in the tray")[0]
+        geometry = dict(line.split("=") for line in
+                        xdotool(self.display, "getwindowgeometry", "--shell", icon).split())
+        self.icon_x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2
+        self.icon_y = int(geometry["Y"]) + int(geometry["HEIGHT"]) // 2
+        self.last_click = 0.0
+        # Once: --sync waits for a motion, and there is none when the pointer is there already.
+        xdotool(self.display, "mousemove", "--sync", self.icon_x, self.icon_y)
+
+    def click(self, button, repeat=1):
+        # Far enough from the last click that the two never make a double click.
+        traytest.wait_until(lambda: time.monotonic() > self.last_click + self.double_click_s
+                            + 0.1, what="the double-click time")
+        before = len(self.probe.snapshot())
+        xdotool(self.display, "click", "--repeat", repeat, "--delay", 80, button)
+        self.last_click = time.monotonic()
+        return before
+
+    def probe_windows(self):
+        """The probe's mapped top-level windows other than the icon: its menus."""
+        return len(visible_windows(self.display, "--classname", "^tray_probe$"))
+
+    def menu(self, *keys):
+        """Opens the menu with the right button and types `keys` into it."""
+        shown = self.probe_windows()
+        before = self.click(3)
+        self.probe.wait_for(event="icon", kind="click", button="right", after=before)
+        # The menu grabs the keyboard once it is shown.
+        traytest.wait_until(lambda: self.probe_windows() > shown, what="the menu window")
+        for key in keys:
+            xdotool(self.display, "key", key)
+        return before
+
+    def test_double_click_and_single_click(self):
+        before = self.click(1, repeat=2)
+        event = self.probe.wait_for(event="icon", kind="double_click", after=before)
+        self.assertEqual(event["button"], "left")
+        self.assertEqual(self.probe.find(event="icon", kind="double_click"), [event],
+                         "one double-click, not one per press")
+        self.probe.wait_for(event="icon", kind="click", down=False, after=before)
+
+        # A single click: press and release, and no double-click once it is over.
+        before = self.click(1)
+        self.probe.wait_for(event="icon", kind="click", down=False, button="left",
+                            after=before)
+        events = self.probe.snapshot()[before:]
+        self.assertEqual([(e["kind"], e["button"], e["down"]) for e in events],
+                         [("click", "left", True), ("click", "left", False)])
+        self.assertEqual(self.probe.find(event="select"), [], "a left click opens no menu")
+        traytest.screenshot(self.display, "tray-xembed-icon.png")
+
+    def test_right_button_opens_the_menu(self):
+        before = self.menu()
+        traytest.screenshot(self.display, "tray-xembed-menu.png")
+        for key in ("Down", "Return"):
+            xdotool(self.display, "key", key)
+        event = self.probe.wait_for(event="select", after=before)
+        self.assertEqual(event["id"], "tray_show")
+        self.assertEqual(self.probe.find(event="icon", kind="double_click"), [])
+
+        # Into the Settings submenu, pick the check item: its mark is already on when the
+        # selection arrives.
+        before = self.menu("Down", "Down", "Down", "Right", "Return")
+        event = self.probe.wait_for(event="select", after=before)
+        self.assertEqual((event["id"], event["checked"]), ("tray_autostart", True))
+
+        shown = self.probe_windows()
+        self.menu("Down", "Down", "Down", "Right")
+        traytest.wait_until(lambda: self.probe_windows() > shown + 1, what="the submenu window")
+        traytest.screenshot(self.display, "tray-xembed-submenu-checked.png")
+        before = len(self.probe.snapshot())
+        xdotool(self.display, "key", "Return")
+        event = self.probe.wait_for(event="select", after=before)
+        self.assertEqual((event["id"], event["checked"]), ("tray_autostart", False))
+
+
+if __name__ == "__main__":
+    unittest.main()

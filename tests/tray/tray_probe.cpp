@@ -1,0 +1,148 @@
+// Shows a tray icon with the facility under test and prints, one JSON object a line on standard
+// output, what the facility reports: {"event":"ready",...} once the icon exists, then every
+// menu selection and icon event. Ends cleanly on SIGTERM or SIGINT.
+//
+// Usage: tray_probe [auto|status-notifier|xembed] [checked]
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "linux/tray.h"
+
+namespace {
+
+using platform::linux_impl::Tray;
+using platform::linux_impl::TrayBackend;
+using platform::linux_impl::TrayButton;
+using platform::linux_impl::TrayIconEvent;
+using platform::linux_impl::TrayImage;
+using platform::linux_impl::TrayMenuEntry;
+using platform::linux_impl::TrayOptions;
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+    return out + "\"";
+}
+
+void emit(const std::string& json) {
+    std::fputs((json + "\n").c_str(), stdout);
+    std::fflush(stdout);
+}
+
+// Every pixel different and every channel different within a pixel, so a swapped byte order
+// shows in the test's comparison.
+TrayImage probe_image() {
+    TrayImage image;
+    image.width = 32;
+    image.height = 32;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 32; ++x) {
+            image.rgba.push_back(static_cast<std::uint8_t>(x * 8));        // R
+            image.rgba.push_back(static_cast<std::uint8_t>(y * 8));        // G
+            image.rgba.push_back(static_cast<std::uint8_t>(200));          // B
+            image.rgba.push_back(static_cast<std::uint8_t>(255 - y * 2));  // A
+        }
+    }
+    return image;
+}
+
+const char* kind_name(TrayIconEvent::Kind kind) {
+    switch (kind) {
+        case TrayIconEvent::Kind::click: return "click";
+        case TrayIconEvent::Kind::double_click: return "double_click";
+        case TrayIconEvent::Kind::enter: return "enter";
+        case TrayIconEvent::Kind::move: return "move";
+        case TrayIconEvent::Kind::leave: return "leave";
+    }
+    return "?";
+}
+
+const char* button_name(TrayButton button) {
+    switch (button) {
+        case TrayButton::left: return "left";
+        case TrayButton::middle: return "middle";
+        case TrayButton::right: return "right";
+        case TrayButton::other: return "other";
+    }
+    return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    gtk_init(&argc, &argv);
+    const std::string which = argc > 1 ? argv[1] : "auto";
+    const bool initially_checked = argc > 2 && std::strcmp(argv[2], "checked") == 0;
+    TrayBackend backend = TrayBackend::automatic;
+    if (which == "status-notifier") backend = TrayBackend::status_notifier;
+    if (which == "xembed") backend = TrayBackend::xembed;
+
+    std::unique_ptr<Tray> tray;
+    TrayOptions options;
+    options.id = "kestrova-tray";
+    options.tooltip = "Kestrova";
+    options.image = probe_image();
+    options.menu = {
+        TrayMenuEntry::item("tray_show", "Show Kestrova"),
+        TrayMenuEntry::item("tray_new_task", "New Task"),
+        TrayMenuEntry::separator(),
+        TrayMenuEntry::submenu(
+            "Settings",
+            {TrayMenuEntry::check("tray_autostart", "Auto-start on login", initially_checked),
+             TrayMenuEntry::separator(),
+             TrayMenuEntry::item("tray_open_settings", "Open Localhost:47513 settings"),
+             TrayMenuEntry::item("probe_disabled", "Not_available", false)}),
+        TrayMenuEntry::separator(),
+        TrayMenuEntry::item("tray_quit", "Quit"),
+    };
+    options.on_select = [&tray](const std::string& id) {
+        // Read inside the callback: the mark must already be flipped here.
+        emit(R"({"event":"select","id":)" + quoted(id) + R"(,"checked":)" +
+             (tray && tray->checked(id) ? "true" : "false") + "}");
+    };
+    options.on_icon_event = [](const TrayIconEvent& e) {
+        emit(std::string(R"({"event":"icon","kind":")") + kind_name(e.kind) + R"(","button":")" +
+             button_name(e.button) + R"(","down":)" + (e.down ? "true" : "false") + R"(,"x":)" +
+             std::to_string(e.x) + R"(,"y":)" + std::to_string(e.y) + "}");
+    };
+
+    auto created = platform::linux_impl::create_tray(std::move(options), backend);
+    if (!created) {
+        emit(R"({"event":"error","message":)" + quoted(created.error().message) + "}");
+        return 1;
+    }
+    tray = std::move(created).value();
+
+    int double_click_ms = 0;
+    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
+    emit(std::string(R"({"event":"ready","backend":")") + tray->backend_name() +
+         R"(","double_click_ms":)" + std::to_string(double_click_ms) + "}");
+
+    auto quit = [](gpointer) -> gboolean {
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+    };
+    g_unix_signal_add(SIGTERM, quit, nullptr);
+    g_unix_signal_add(SIGINT, quit, nullptr);
+    gtk_main();
+    tray.reset();
+    emit(R"({"event":"exit"})");
+    return 0;
+}
