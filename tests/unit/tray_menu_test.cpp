@@ -39,9 +39,10 @@ std::string describe(const std::vector<platform::MenuEntry>& menu) {
     return out;
 }
 
-std::string changed_script(bool enabled) {
-    return kestrova::page_message_script(
-        Json{{"type", "kestrova:autostart-changed"}, {"enabled", enabled}});
+// The statement that posts the auto-start message inside a delivery.
+std::string changed_statement(bool enabled) {
+    return std::string("w.postMessage({\"enabled\":") + (enabled ? "true" : "false") +
+           ",\"type\":\"kestrova:autostart-changed\"},t);";
 }
 
 TEST(Tray, SetupCreatesTheIconWithItsMenuAndTheLoginStateAsMark) {
@@ -215,14 +216,15 @@ TEST(Autostart, ToggleAsksTheServiceAndAlwaysTellsThePage) {
         for (const Pick& pick : {c.first, c.second}) {
             ++pick_no;
             rt.login.calls.clear();
-            rt.find("main")->scripts.clear();
+            rt.find("main")->deliveries.clear();
             events.clear();
             rt.pick_tray_item("tray_autostart");
             rt.drain();
             EXPECT_EQ(rt.login.calls, pick.calls) << c.name << " pick " << pick_no;
-            EXPECT_EQ(rt.find("main")->scripts,
-                      std::vector<std::string>{changed_script(pick.posted)})
-                << c.name << " pick " << pick_no;
+            const auto& deliveries = rt.find("main")->deliveries;
+            ASSERT_EQ(deliveries.size(), 1u) << c.name << " pick " << pick_no;
+            EXPECT_NE(deliveries[0].find(changed_statement(pick.posted)), std::string::npos)
+                << c.name << " pick " << pick_no << ": " << deliveries[0];
             ASSERT_EQ(events.size(), 1u) << c.name;
             EXPECT_EQ(platform::to_json_text(events[0]).value_or(""),
                       std::string("{\"enabled\":") + (pick.posted ? "true" : "false") +
