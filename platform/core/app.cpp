@@ -22,6 +22,12 @@ Result<bool> Window::is_visible() const {
 void Window::on_window_event(std::function<void(WindowEvent&)> handler) const {
     runtime_->add_window_listener(label_, std::move(handler));
 }
+void Window::on_window_event(std::function<void(const AppHandle&, WindowEvent&)> handler) const {
+    std::weak_ptr<Runtime> weak = runtime_;
+    runtime_->add_window_listener(label_, [weak, handler = std::move(handler)](WindowEvent& event) {
+        if (auto runtime = weak.lock()) handler(AppHandle(std::move(runtime)), event);
+    });
+}
 
 const AppConfig& AppHandle::config() const { return runtime_->config(); }
 

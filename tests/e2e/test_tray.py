@@ -119,6 +119,15 @@ class TrayTest(unittest.TestCase):
         self.assertFalse(self.shown(), "a single left click showed the window")
         self.click(1, repeat=2)
         wait_for(self.shown, what="the window to show again")
+        # Minimised (unmapped from outside, so GTK marks it iconified): it still
+        # counts as visible, so the double-click hides it, and the next one
+        # brings it back.
+        self.s._x(["xdotool", "windowunmap", "--sync", str(self.wid)])
+        self.click(1, repeat=2)
+        time.sleep(APART)
+        self.assertFalse(self.shown(), "a double-click showed the minimised window")
+        self.click(1, repeat=2)
+        wait_for(self.shown, what="the window to show after the minimised one was hidden")
         # A middle double-click is ignored too.
         self.click(2, repeat=2)
         time.sleep(APART)

@@ -63,7 +63,8 @@ platform::Result<> install_tray(const platform::AppHandle& app) {
 
     if (auto window = app.window(kMainWindowLabel)) {
         window->on_window_event(
-            [app](platform::WindowEvent& event) { on_main_window_event(app, event); });
+            std::function<void(const platform::AppHandle&, platform::WindowEvent&)>(
+                on_main_window_event));
     }
     return {};
 }

@@ -60,6 +60,9 @@ public:
     Result<bool> is_visible() const;
     // Handlers run on the UI thread. UI thread.
     void on_window_event(std::function<void(WindowEvent&)> handler) const;
+    // The same, handed the application at each event, so that the handler
+    // need not hold it (the application keeps its handlers). UI thread.
+    void on_window_event(std::function<void(const AppHandle&, WindowEvent&)> handler) const;
 
 private:
     friend class AppHandle;
