@@ -5,6 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "bridge/context_menu.h"
 #include "bridge/page_message.h"
 #include "menus/autostart.h"
 #include "platform/test_backend.h"
@@ -79,7 +80,9 @@ TEST(Tray, SetupCreatesTheIconWithItsMenuAndTheLoginStateAsMark) {
         // Read once for the mark; nothing else asked the service.
         EXPECT_EQ(rt.login.calls, std::vector<std::string>{"query"});
         EXPECT_TRUE(rt.window_labels() == std::vector<std::string>{"main"});
-        EXPECT_TRUE(rt.find("main")->scripts.empty());
+        // The right-click menu script is the only evaluation setup makes.
+        EXPECT_EQ(rt.find("main")->scripts,
+                  std::vector<std::string>{kestrova::context_menu_script()});
     }
 }
 
