@@ -428,17 +428,27 @@ public:
         runtime_->drain();
         platform::testing::FakeWindow* window = runtime_->find("main");
         if (!window) return;
-        for (const std::string& script : window->scripts) take(script);
-        window->scripts.clear();
+        // Page messages reach the window joined, one postMessage statement
+        // per message.
+        static constexpr std::string_view kPost = "w.postMessage(";
+        for (const std::string& delivery : window->deliveries) {
+            const std::string_view all(delivery);
+            for (std::size_t at = all.find(kPost); at != std::string_view::npos;) {
+                const std::size_t next = all.find(kPost, at + kPost.size());
+                take(all.substr(at, next == std::string_view::npos ? all.size() - at : next - at));
+                at = next;
+            }
+        }
+        window->deliveries.clear();
     }
     void reset() override { kinds = {}; }
 
 private:
-    void take(const std::string& script) {
+    void take(std::string_view script) {
         static constexpr std::string_view kKind = "\"kind\":\"";
         static constexpr std::string_view kPaths = "\"paths\":[\"";
         const size_t kind = script.find(kKind);
-        if (kind == std::string::npos) {
+        if (kind == std::string_view::npos) {
             if (script.find("\"kestrova:watcher-started\"") != std::string::npos) started_ = true;
             return;
         }
@@ -447,7 +457,7 @@ private:
             ++kinds[0];
             const size_t from = script.find(kPaths, kind);
             const size_t to = script.find("\"]", from);
-            if (from == std::string::npos || to == std::string::npos) return;
+            if (from == std::string_view::npos || to == std::string_view::npos) return;
             const std::string_view path =
                 std::string_view(script).substr(from + kPaths.size(), to - from - kPaths.size());
             if (path.ends_with("/late")) late.emplace_back(path);
