@@ -382,28 +382,26 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, cfg.javascript);
     webkit_settings_set_enable_developer_extras(settings, config().test_hook);
-    native->connections.push_back(
-        connect(view, "load-changed", &WindowCallbacks::on_load_changed, native.get()));
-    native->connections.push_back(
-        connect(view, "button-press-event", &WindowCallbacks::on_press, native.get()));
-    native->connections.push_back(
-        connect(view, "key-press-event", &WindowCallbacks::on_press, native.get()));
-    native->connections.push_back(
-        connect(view, "permission-request", &WindowCallbacks::on_permission, native.get()));
-    native->connections.push_back(
-        connect(view, "decide-policy", &WindowCallbacks::on_decide_policy, native.get()));
-    native->connections.push_back(
-        connect(view, "create", &WindowCallbacks::on_create, native.get()));
+    const std::pair<const char*, GCallback> view_signals[] = {
+        {"load-changed", G_CALLBACK(&WindowCallbacks::on_load_changed)},
+        {"button-press-event", G_CALLBACK(&WindowCallbacks::on_press)},
+        {"key-press-event", G_CALLBACK(&WindowCallbacks::on_press)},
+        {"permission-request", G_CALLBACK(&WindowCallbacks::on_permission)},
+        {"decide-policy", G_CALLBACK(&WindowCallbacks::on_decide_policy)},
+        {"create", G_CALLBACK(&WindowCallbacks::on_create)},
+    };
+    for (const auto& [signal, callback] : view_signals)
+        native->connections.push_back(connect(view, signal, callback, native.get()));
     gtk_box_pack_end(GTK_BOX(native->box), GTK_WIDGET(view), TRUE, TRUE, 0);
 
-    native->connections.push_back(
-        connect(window, "delete-event", &WindowCallbacks::on_delete, native.get()));
-    native->connections.push_back(
-        connect(window, "destroy", &WindowCallbacks::on_destroy, native.get()));
-    native->connections.push_back(
-        connect(window, "focus-in-event", &WindowCallbacks::on_focus, native.get()));
-    native->connections.push_back(
-        connect(window, "focus-out-event", &WindowCallbacks::on_focus, native.get()));
+    const std::pair<const char*, GCallback> window_signals[] = {
+        {"delete-event", G_CALLBACK(&WindowCallbacks::on_delete)},
+        {"destroy", G_CALLBACK(&WindowCallbacks::on_destroy)},
+        {"focus-in-event", G_CALLBACK(&WindowCallbacks::on_focus)},
+        {"focus-out-event", G_CALLBACK(&WindowCallbacks::on_focus)},
+    };
+    for (const auto& [signal, callback] : window_signals)
+        native->connections.push_back(connect(window, signal, callback, native.get()));
 
     const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
                                                   std::string(kLocalHost) + "/index.html"
