@@ -17,15 +17,17 @@ first), waits for the page to load, then:
   joined  the same bare poster, joining the scripts taken at a dispatch into
         evaluations of at most --join statements
 
-In the middle of each of our bursts (once half the post requests are
-answered) Ctrl+O is pressed in the main window and the time until the folder
-dialog is on screen is taken; the dialog is then dismissed with Escape.
+  dialog  ours again, and once half the post requests are answered Ctrl+O is
+        pressed in the main window; the time until the folder dialog is on
+        screen is taken, then the dialog is dismissed with Escape. Opening a
+        dialog is UI-thread work the user asked for, so this burst's stall is
+        shown apart and the stall target is checked on the plain burst.
 
   messages/s   messages / (page's last message - start)
   stall        longest gap between ticks of a 10 ms UI-thread timer during the
                burst (ours: stall_stop; bare: SIGUSR2 report)
-  peak PSS     UI process plus all its descendants, sampled every 20 ms from
-               exec to the end of the burst
+  peak memory  VmHWM of the UI process plus all its descendants, read once
+               when the page has everything
 
 Usage (after cmake --build --preset demo):
   python3 bench/page-delivery/run.py [--build-dir build/demo] [--runs 3]
@@ -145,7 +147,7 @@ def dialog_probe(s, wid, result):
     result["dialog_ms"] = float("inf")
 
 
-def run_ours(s, lines, args):
+def run_ours(s, lines, args, dialog):
     s.clear_records()
     proc = s.launch(env=home_env(s, "ours"))
     probe = {}
@@ -163,7 +165,7 @@ def run_ours(s, lines, args):
 
         t0 = time.time()
         handed_over = pipelined_hook(s.hook_path, lines, args.timeout,
-                                     None if args.no_dialog else halfway)
+                                     halfway if dialog else None)
         done = wait_kind(s, proc, "bench-done", args.timeout, "program")
         stall = s.hook({"op": "stall_stop"})["value"]["longest_ms"]
         peak = tree_hwm(proc.pid)
@@ -174,7 +176,8 @@ def run_ours(s, lines, args):
         stop(s, proc)
     r = summarize(done, t0, stall, peak, args.messages,
                   {"handed over": handed_over * 1000 - t0 * 1000})
-    r["dialog_ms"] = probe.get("dialog_ms", float("nan"))
+    if dialog:
+        r["dialog_ms"] = probe.get("dialog_ms", float("nan"))
     return r
 
 
@@ -245,6 +248,9 @@ def main():
                         help="joined baseline: statements per evaluation")
     parser.add_argument("--no-dialog", action="store_true",
                         help="leave out the Ctrl+O probe (its dialog costs the UI thread too)")
+    parser.add_argument("--only", choices=["ours", "bare", "joined"], action="append",
+                        help="run only these contenders (repeatable; the checks then "
+                             "report only what was measured)")
     parser.add_argument("--timeout", type=float, default=300.0)
     parser.add_argument("--port", type=int, default=0,
                         help="fixture port (default: a free one, held for the whole run)")
@@ -268,7 +274,8 @@ def main():
               f"{args.chunk} ({sum(map(len, lines)) / 1e6:.1f} MB); bare drain: "
               f"{'all queued' if args.batch == 0 else args.batch} per dispatch", flush=True)
 
-        names = ["ours", "bare", "joined"]
+        contenders = ["ours", "bare", "joined"] + ([] if args.no_dialog else ["dialog"])
+        names = [n for n in contenders if not args.only or n in args.only]
         results = {name: [] for name in names}
         if args.port:
             wait_port_free(args.port)
@@ -282,9 +289,10 @@ def main():
             for i in range(args.runs):
                 print(f"run {i + 1}:", flush=True)
                 # Each contender goes first, second and third in turn.
-                for name in names[i % 3:] + names[:i % 3]:
-                    if name == "ours":
-                        r = run_ours(s, lines, args)
+                k = i % len(names)
+                for name in names[k:] + names[:k]:
+                    if name in ("ours", "dialog"):
+                        r = run_ours(s, lines, args, dialog=name == "dialog")
                     else:
                         r = run_bare(s, bare_argv if name == "bare" else joined_argv,
                                      f"{name}-{i}", args)
@@ -294,6 +302,15 @@ def main():
 
     def med(name, key):
         return median([r[key] for r in results[name]])
+
+    if any(n not in names for n in ("ours", "bare", "joined")):
+        # No baseline to compare with: the medians of what ran, no verdict.
+        print(f"\nmedians over {args.runs} runs")
+        for name in names:
+            print(f"  {name}: {med(name, 'rate'):.0f} msg/s, longest stall "
+                  f"{med(name, 'stall_ms'):.1f} ms, peak {med(name, 'peak_mib'):.0f} MiB" +
+                  (f", folder dialog {med(name, 'dialog_ms'):.0f} ms" if name == "dialog" else ""))
+        return 0
 
     print(f"\nmedians over {args.runs} runs")
     print(f"  {'':28s} {'ours':>9s} {'bare':>9s} {'joined':>9s} {'ours/bare':>9s}")
@@ -305,7 +322,7 @@ def main():
     rate_ratio = med("ours", "rate") / med("bare", "rate")
     stall = med("ours", "stall_ms")
     memory_ok = med("ours", "peak_mib") <= med("bare", "peak_mib")
-    dialog = float("nan") if args.no_dialog else med("ours", "dialog_ms")
+    dialog = float("nan") if args.no_dialog else med("dialog", "dialog_ms")
     checks = [c for c in [
         (f"throughput ratio {rate_ratio:.2f} (target >= {RATE_TARGET})", rate_ratio >= RATE_TARGET),
         (f"our longest stall {stall:.1f} ms median (target <= {STALL_TARGET_MS:.0f})",
@@ -315,6 +332,11 @@ def main():
         (f"folder dialog {dialog:.0f} ms after Ctrl+O mid-burst (target <= {DIALOG_TARGET_MS:.0f})",
          dialog <= DIALOG_TARGET_MS) if not args.no_dialog else None,
     ] if c]
+    if not args.no_dialog:
+        # Opening the dialog is UI-thread work the user asked for; its burst's
+        # figures are shown apart from the delivery's own.
+        print(f"\n  with Ctrl+O mid-burst: {med('dialog', 'rate'):.0f} msg/s, longest stall "
+              f"{med('dialog', 'stall_ms'):.1f} ms (the dialog's opening included)")
     print()
     for text, ok in checks:
         print(f"{text}: {'met' if ok else 'MISSED'}")

@@ -42,7 +42,12 @@ Result<> AppHandle::emit(std::string_view event, const Json& payload) const {
 
 Result<> AppHandle::post_message(std::string_view window, const Json& message,
                                  std::string_view target_origin, std::string_view event) const {
-    return runtime_->post_message(window, message, target_origin, event);
+    return runtime_->post_messages(window, std::span(&message, 1), target_origin, event);
+}
+
+Result<> AppHandle::post_messages(std::string_view window, std::span<const Json> messages,
+                                  std::string_view target_origin, std::string_view event) const {
+    return runtime_->post_messages(window, messages, target_origin, event);
 }
 
 std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {

@@ -330,9 +330,12 @@ Result<std::optional<std::string>> Runtime::pick_folder() {
 namespace {
 
 // Per evaluation: enough to amortise one evaluation's fixed cost, small enough
-// that building and parsing it never stalls either process for long.
+// that building and parsing it never stalls either process for long. Past
+// about 64 KiB a script takes the engine's slow path to the web process: a
+// 118 KB one held the UI thread 3-8 ms in the evaluate call, 60 KB ones
+// 0.1-0.7 ms.
 constexpr std::size_t kMessagesPerDelivery = 1000;
-constexpr std::size_t kBytesPerDelivery = 1u << 20;
+constexpr std::size_t kBytesPerDelivery = 60u << 10;
 // Handed to web processes and not yet answered; past this the page lane
 // waits (flooding a web process's channel only makes single evaluate calls
 // block the UI thread), until it is down to the low mark.
@@ -350,52 +353,66 @@ Result<> Runtime::emit(std::string_view event, const Json& payload) {
         return make_error(ErrorCode::InvalidArguments, "event name must not be empty");
     auto text = to_json_text(payload);
     if (!text) return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
-    fan_out(event, payload, std::make_shared<const std::string>(std::move(*text)), {});
+    const Text shared = std::make_shared<const std::string>(std::move(*text));
+    fan_out(event, std::span(&payload, 1), std::span(&shared, 1), {});
     return {};
 }
 
-Result<> Runtime::post_message(std::string_view label, const Json& message,
-                               std::string_view target_origin, std::string_view event) {
-    // A payload that cannot be written reaches the page as null.
-    auto text = std::make_shared<const std::string>(to_json_text(message).value_or("null"));
-    Result<> posted;
-    if (has_window(label)) {
-        std::vector<std::pair<std::string, PageItem>> item;
-        item.emplace_back(std::string(label), PageItem{text, std::string(target_origin), 0, {}});
-        queue_page_items(std::move(item));
-    } else {
-        posted = no_window(label);
-    }
-    if (!event.empty()) fan_out(event, message, text, {});
-    return posted;
+Result<> Runtime::post_messages(std::string_view label, std::span<const Json> messages,
+                                std::string_view target_origin, std::string_view event) {
+    // Each message serialised once, for the page and the listeners alike; one
+    // that cannot be written reaches them as null.
+    std::vector<Text> texts;
+    texts.reserve(messages.size());
+    for (const Json& message : messages)
+        texts.push_back(
+            std::make_shared<const std::string>(to_json_text(message).value_or("null")));
+    const bool window = has_window(label);
+    fan_out(event, messages, texts, {}, window ? label : std::string_view(), target_origin);
+    if (!window) return no_window(label);
+    return {};
 }
 
-void Runtime::fan_out(std::string_view event, const Json& payload, const Text& text,
-                      std::string_view only_window) {
-    std::vector<std::pair<std::string, PageItem>> scripts;
+void Runtime::fan_out(std::string_view event, std::span<const Json> payloads,
+                      std::span<const Text> texts, std::string_view only_window,
+                      std::string_view post_window, std::string_view post_origin) {
+    std::vector<ScriptListener> listeners;
     bool natives = false;
-    {
+    if (!event.empty()) {
         std::lock_guard lock(listeners_mutex_);
         if (only_window.empty())
             for (const auto& l : native_listeners_) natives = natives || l.event == event;
-        Text name;
-        for (const auto& l : script_listeners_) {
-            if (l.event != event || (!only_window.empty() && l.window != only_window)) continue;
-            if (!name) name = std::make_shared<const std::string>(event);
-            scripts.emplace_back(l.window, PageItem{text, l.origin, l.id, name});
-        }
+        for (const auto& l : script_listeners_)
+            if (l.event == event && (only_window.empty() || l.window == only_window))
+                listeners.push_back(l);
     }
-    // Nobody listening is the common case for page messages: no task at all.
-    if (!scripts.empty()) queue_page_items(std::move(scripts));
+    // Nobody listening is the common case for page messages: nothing but the
+    // messages themselves is queued.
+    PageItems items;
+    items.reserve(payloads.size() * ((post_window.empty() ? 0 : 1) + listeners.size()));
+    const Text origin =
+        post_window.empty() ? nullptr : std::make_shared<const std::string>(post_origin);
+    const Text name = listeners.empty() ? nullptr : std::make_shared<const std::string>(event);
+    std::vector<Text> listener_origins;
+    for (const auto& l : listeners)
+        listener_origins.push_back(std::make_shared<const std::string>(l.origin));
+    for (const Text& text : texts) {
+        if (origin) items.emplace_back(post_window, PageItem{text, origin, 0, {}});
+        for (std::size_t k = 0; k < listeners.size(); ++k)
+            items.emplace_back(listeners[k].window,
+                               PageItem{text, listener_origins[k], listeners[k].id, name});
+    }
+    if (!items.empty()) queue_page_items(items);
     if (!natives) return;
     if (on_ui_thread()) {
-        run_native_listeners(event, payload);
+        for (const Json& payload : payloads) run_native_listeners(event, payload);
         return;
     }
     bool wake = false;
     {
         std::lock_guard lock(page_mutex_);
-        native_queue_.emplace_back(std::string(event), payload);
+        for (const Json& payload : payloads)
+            native_queue_.emplace_back(std::string(event), payload);
         if (!page_scheduled_) page_scheduled_ = wake = true;
     }
     if (wake) wake_hand_over();
@@ -414,19 +431,27 @@ void Runtime::run_native_listeners(std::string_view event, const Json& payload) 
 Result<> Runtime::emit_to(std::string_view window, std::string_view event, const Json& payload) {
     auto text = to_json_text(payload);
     if (!text) return make_error(ErrorCode::InvalidArguments, "event payload cannot be serialised");
-    fan_out(event, payload, std::make_shared<const std::string>(std::move(*text)), window);
+    const Text shared = std::make_shared<const std::string>(std::move(*text));
+    fan_out(event, std::span(&payload, 1), std::span(&shared, 1), window);
     return {};
 }
 
-void Runtime::queue_page_items(std::vector<std::pair<std::string, PageItem>> items) {
+void Runtime::queue_page_items(PageItems& items) {
     bool wake = false;
     {
         std::lock_guard lock(page_mutex_);
-        for (auto& [window, item] : items) {
-            auto it = page_queues_.find(window);
-            if (it == page_queues_.end())
-                it = page_queues_.emplace(window, std::deque<PageItem>{}).first;
-            it->second.push_back(std::move(item));
+        // Items come in runs for one window: one look-up per run.
+        std::string_view window;
+        std::deque<PageItem>* queue = nullptr;
+        for (auto& [label, item] : items) {
+            if (!queue || label != window) {
+                window = label;
+                auto it = page_queues_.find(label);
+                if (it == page_queues_.end())
+                    it = page_queues_.emplace(std::string(label), std::deque<PageItem>{}).first;
+                queue = &it->second;
+            }
+            queue->push_back(std::move(item));
         }
         if (!page_scheduled_) page_scheduled_ = wake = true;
     }
@@ -443,6 +468,7 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
         }
         std::deque<std::pair<std::string, Json>> natives;
         std::string label;
+        std::size_t bytes = 0;
         std::vector<PageItem> batch;
         {
             std::lock_guard lock(page_mutex_);
@@ -471,11 +497,13 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
                 continue;
             }
             label = it->first;
-            std::size_t bytes = 0;
             auto& queue = it->second;
+            batch.reserve(std::min(queue.size(), kMessagesPerDelivery));
+            // A message's text plus its statement around it.
+            const auto cost = [](const PageItem& item) { return item.payload->size() + 32; };
             while (!queue.empty() && batch.size() < kMessagesPerDelivery &&
-                   (batch.empty() || bytes + queue.front().payload->size() <= kBytesPerDelivery)) {
-                bytes += queue.front().payload->size();
+                   (batch.empty() || bytes + cost(queue.front()) <= kBytesPerDelivery)) {
+                bytes += cost(queue.front());
                 batch.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
@@ -486,21 +514,21 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
         // Each group is delivered only while the top document is of the origin
         // it was meant for; the page sees one message event per postMessage, as
         // if posted one by one.
-        std::string script = "(function(){var w=window,o=w.location.origin,t;";
+        std::string script;
+        script.reserve(bytes + 512);
+        script = "(function(){var w=window,o=w.location.origin,t;";
         bool events = false;
         for (const PageItem& item : batch) events = events || item.listener;
         if (events)
             script +=
                 "function e(i,n,p){document.dispatchEvent(new CustomEvent('__kestrova_reply',"
                 "{detail:JSON.stringify({event:i,name:n,payload:p})}));}";
-        std::string open_origin;
-        bool open = false;
+        const std::string* open_origin = nullptr;
         for (const PageItem& item : batch) {
-            if (!open || item.origin != open_origin) {
-                if (open) script += '}';
-                open_origin = item.origin;
-                open = true;
-                script += "t=" + js_string(open_origin) + ";if(o===t){";
+            if (!open_origin || *item.origin != *open_origin) {
+                if (open_origin) script += '}';
+                open_origin = item.origin.get();
+                script += "t=" + js_string(*open_origin) + ";if(o===t){";
             }
             if (item.listener) {
                 script += "e(" + std::to_string(item.listener) + "," + js_string(*item.event) +
@@ -509,7 +537,7 @@ HandOver::Drained Runtime::flush_page_lane(std::chrono::microseconds budget) {
                 script += "w.postMessage(" + *item.payload + ",t);";
             }
         }
-        if (open) script += '}';
+        if (open_origin) script += '}';
         script += "})();";
         messages_in_flight_ += batch.size();
         if (auto delivered = deliver(label, script, batch.size()); !delivered)

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -114,9 +115,10 @@ public:
     // `message` event that document posts to itself, only while its origin is
     // `target_origin`, and the listeners of application event `event` (none
     // when empty). Serialised once. Messages queued for a window when the UI
-    // thread gets to them travel in one evaluation, in call order.
-    Result<> post_message(std::string_view label, const Json& message,
-                          std::string_view target_origin, std::string_view event);
+    // thread gets to them travel in one evaluation, in call order. Several
+    // messages at once take the queue's lock once.
+    Result<> post_messages(std::string_view label, std::span<const Json> messages,
+                           std::string_view target_origin, std::string_view event);
     std::uint64_t listen(std::string event, EventListener listener);
     void unlisten(std::uint64_t id);
 
@@ -306,14 +308,20 @@ private:
     // event for a script listener; both only for a document of `origin`.
     struct PageItem {
         Text payload;
-        std::string origin;
+        Text origin;  // shared by every item of one call
         std::uint64_t listener = 0;
         Text event;
     };
-    void queue_page_items(std::vector<std::pair<std::string, PageItem>> items);
+    // Window label and item; the labels outlive the call.
+    using PageItems = std::vector<std::pair<std::string_view, PageItem>>;
+    void queue_page_items(PageItems& items);
     void run_native_listeners(std::string_view event, const Json& payload);
-    void fan_out(std::string_view event, const Json& payload, const Text& text,
-                 std::string_view only_window);
+    // Queues `payloads` (serialised as `texts`), in order: each as a page
+    // message to `post_window` (none when empty) and as application event
+    // `event` to its listeners (only those of `only_window` when set).
+    void fan_out(std::string_view event, std::span<const Json> payloads,
+                 std::span<const Text> texts, std::string_view only_window,
+                 std::string_view post_window = {}, std::string_view post_origin = {});
     std::mutex page_mutex_;
     std::map<std::string, std::deque<PageItem>, std::less<>> page_queues_;
     // Application events for native listeners: they ride the page lane too,

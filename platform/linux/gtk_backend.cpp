@@ -1,5 +1,7 @@
 #include "linux/gtk_backend.h"
 
+#include <malloc.h>
+
 #include <cstdlib>
 
 namespace platform {
@@ -18,6 +20,7 @@ namespace platform::gtk {
 namespace {
 
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
+constexpr int kKeepFreedBytes = 256 << 20;
 
 // Cookies, local storage and caches of the pages live in this program's own
 // per-user folders, named by its identifier, so a session survives restarts
@@ -52,6 +55,15 @@ GtkBackend::~GtkBackend() = default;
 
 Result<> GtkBackend::init() {
     set_ui_thread();
+    // Page messages are allocated by the threads that post them and freed on
+    // the UI thread once delivered, oldest first. Left at its defaults, the
+    // allocator settles that in lumps inside single free() calls on the UI
+    // thread: merging tens of thousands of fast-bin chunks at once, and at a
+    // burst's end handing tens of megabytes back to the system (40-60 ms each
+    // here). Without fast bins each free merges its own chunk, and memory
+    // freed is kept for the next burst.
+    mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
+    mallopt(M_MXFAST, 0);
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return make_error(ErrorCode::Unavailable,

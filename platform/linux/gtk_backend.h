@@ -33,7 +33,7 @@ struct NativeWindow {
     GRef<WebKitUserContentManager> content;
     GRef<WebKitWebView> web_view;
     GRef<GtkAccelGroup> accel_group;
-    gint64 last_press_us = 0;             // the last button or key press in the web view
+    gint64 last_press_us = 0;  // the last button or key press in the web view
     // Bridge requests not answered yet; shared with the answers in flight.
     std::shared_ptr<int> unanswered = std::make_shared<int>(0);
     std::vector<Connection> connections;  // declared last: disconnected first
@@ -77,6 +77,9 @@ private:
     void install_menu_bar(NativeWindow& window, const Menu& menu);
     void window_destroyed(NativeWindow* window);
     void register_local_content();
+    // Builds a folder chooser for the next request when the loop is idle
+    // (gtk_dialog.cpp); does nothing when one is ready or on its way.
+    void prepare_folder_dialog();
     Result<> init_services();
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     static void delivery_done(GObject* view, GAsyncResult* result, gpointer delivery);
@@ -84,7 +87,9 @@ private:
 
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
-    bool loop_running_ = false;  // UI thread
+    bool loop_running_ = false;                // UI thread
+    GRef<GtkFileChooserNative> spare_dialog_;  // UI thread
+    SourceId spare_source_;                    // UI thread
 
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;

@@ -274,8 +274,11 @@ struct WindowCallbacks {
         if (load_event == WEBKIT_LOAD_COMMITTED) window->backend->page_reset(window->label);
         // A load that ended without its document telling (a failed load, a
         // page without script) must not keep evaluations waiting for ever.
-        if (load_event == WEBKIT_LOAD_FINISHED)
+        if (load_event == WEBKIT_LOAD_FINISHED) {
             window->backend->first_document_ready(window->label);
+            // The page is up: a good moment for the costly first chooser.
+            window->backend->prepare_folder_dialog();
+        }
     }
 
     static void on_page_state(WebKitUserContentManager*, WebKitJavascriptResult* result,

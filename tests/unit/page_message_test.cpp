@@ -54,6 +54,35 @@ TEST(PostPageMessage, EveryMessageReachesNativeListenersOnceAndThePageInOneEvalu
                                                  "{\"n\":2,\"type\":\"kestrova:x\"}"})});
 }
 
+TEST(PostPageMessage, ABatchArrivesAsSingleMessagesWouldInEvaluationsOfBoundedSize) {
+    auto [background, app, rt] = start_app();
+    std::vector<Json> heard;
+    app.handle().listen("kestrova", [&](const Json& payload) { heard.push_back(payload); });
+    // 1,500 messages of about 110 bytes: more than one evaluation holds.
+    std::vector<Json> batch;
+    std::vector<std::string> texts;
+    for (int i = 0; i < 1500; ++i) {
+        batch.push_back(Json{{"i", i}, {"path", std::string(96, 'a' + i % 26)}});
+        texts.push_back(batch.back().dump());
+    }
+    kestrova::post_page_messages(app.handle(), batch);
+    rt.drain();
+
+    ASSERT_EQ(heard, batch);
+    const auto& deliveries = rt.find("main")->deliveries;
+    ASSERT_GT(deliveries.size(), 2u);
+    std::size_t next = 0;
+    for (const std::string& script : deliveries) {
+        EXPECT_LE(script.size(), 64u << 10);
+        std::vector<std::string> part;
+        while (next < texts.size() &&
+               script.find("w.postMessage(" + texts[next] + ",t);") != std::string::npos)
+            part.push_back(texts[next++]);
+        EXPECT_EQ(script, delivery(part));
+    }
+    EXPECT_EQ(next, texts.size());
+}
+
 TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
     auto [background, app, rt] = start_app();
     int heard = 0;

@@ -4,11 +4,23 @@
 
 namespace kestrova {
 
-void post_page_message(const platform::AppHandle& app, platform::Json payload) {
-    // Addressed to the home address's origin only: a foreign page the main
-    // window was sent to receives nothing.
+namespace {
+
+// Addressed to the home address's origin only: a foreign page the main window
+// was sent to receives nothing.
+const std::string& home_origin() {
     static const std::string origin = "https://" + std::string(service_host());
-    (void)app.post_message(kMainWindowLabel, payload, origin, kPageEvent);
+    return origin;
+}
+
+}  // namespace
+
+void post_page_message(const platform::AppHandle& app, platform::Json payload) {
+    (void)app.post_message(kMainWindowLabel, payload, home_origin(), kPageEvent);
+}
+
+void post_page_messages(const platform::AppHandle& app, std::span<const platform::Json> payloads) {
+    (void)app.post_messages(kMainWindowLabel, payloads, home_origin(), kPageEvent);
 }
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 
 #include "platform/json.h"
@@ -13,5 +14,7 @@ inline constexpr std::string_view kPageEvent = "kestrova";
 // in the main window, addressed to the home address's origin only, and the
 // "kestrova" application event. Any thread; never fails.
 void post_page_message(const platform::AppHandle& app, platform::Json payload);
+// Several page messages, in order, handed over at once.
+void post_page_messages(const platform::AppHandle& app, std::span<const platform::Json> payloads);
 
 }  // namespace kestrova

@@ -34,9 +34,16 @@ platform::Result<platform::Json> answer(const platform::AppHandle& app, Backgrou
         if (!messages.is_array() || threads < 1 || threads > 64)
             return platform::make_error(platform::ErrorCode::InvalidArguments,
                                         "post: messages must be an array, threads 1-64");
-        // Message i goes to thread i % threads; each thread posts its share in order.
+        // One thread posts them all at once, as a watch posts what it read;
+        // with more, message i goes to thread i % threads, which posts its
+        // share one by one, so that the threads' messages interleave.
         std::vector<std::thread> workers;
-        for (int t = 0; t < threads; ++t) {
+        if (threads == 1) {
+            workers.emplace_back([&] {
+                post_page_messages(app, messages.get_ref<const platform::Json::array_t&>());
+            });
+        }
+        for (int t = 0; threads > 1 && t < threads; ++t) {
             workers.emplace_back([&, t] {
                 for (std::size_t i = static_cast<std::size_t>(t); i < messages.size();
                      i += static_cast<std::size_t>(threads))

@@ -1,6 +1,7 @@
 #include "watch/folder_watcher.h"
 
 #include <system_error>
+#include <vector>
 
 #include "bridge/page_message.h"
 #include "platform/channel.h"
@@ -15,17 +16,22 @@ void forward(platform::AppHandle app, std::string folder,
         app, {{"type", "kestrova:watcher-started"}, {"path", platform::display_text(folder)}});
     // One channel item per batch the watcher read: a burst costs one hand-over
     // and one wake-up of this thread, not one per change.
+    std::vector<platform::Json> messages;
     while (auto batch = receiver.recv()) {
+        messages.clear();
+        messages.reserve(batch->size());
         for (const platform::WatchItem& item : *batch) {
             const auto* event = std::get_if<platform::ChangeEvent>(&item);
             if (!event) continue;  // watcher errors are not the page's business
             platform::Json paths = platform::Json::array();
             for (const std::string& path : event->paths)
                 paths.push_back(platform::display_text(path));
-            post_page_message(app, {{"type", "kestrova:file-changed"},
-                                    {"kind", platform::kind_text(event->kind)},
-                                    {"paths", std::move(paths)}});
+            messages.push_back({{"type", "kestrova:file-changed"},
+                                {"kind", platform::kind_text(event->kind)},
+                                {"paths", std::move(paths)}});
         }
+        // The batch's messages go to the page in one hand-over.
+        if (!messages.empty()) post_page_messages(app, messages);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -204,6 +205,10 @@ public:
     // messages arrive in call order.
     Result<> post_message(std::string_view window, const Json& message,
                           std::string_view target_origin, std::string_view event) const;
+    // The same for several messages, in order, handed over at once: a
+    // producer with a batch in hand pays one hand-over, not one per message.
+    Result<> post_messages(std::string_view window, std::span<const Json> messages,
+                           std::string_view target_origin, std::string_view event) const;
     // Native listener; called on the UI thread. Returns an id for unlisten().
     std::uint64_t listen(std::string event, EventListener listener) const;
     void unlisten(std::uint64_t id) const;
