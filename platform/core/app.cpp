@@ -45,6 +45,12 @@ Result<> AppHandle::post_message(std::string_view window, const Json& message,
     return runtime_->post_messages(window, std::span(&message, 1), target_origin, event);
 }
 
+Result<> AppHandle::post_message_texts(std::string_view window, std::vector<std::string> texts,
+                                       std::string_view target_origin,
+                                       std::string_view event) const {
+    return runtime_->post_message_texts(window, std::move(texts), target_origin, event);
+}
+
 Result<> AppHandle::post_messages(std::string_view window, std::span<const Json> messages,
                                   std::string_view target_origin, std::string_view event) const {
     return runtime_->post_messages(window, messages, target_origin, event);

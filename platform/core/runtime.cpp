@@ -373,6 +373,18 @@ Result<> Runtime::post_messages(std::string_view label, std::span<const Json> me
     return {};
 }
 
+Result<> Runtime::post_message_texts(std::string_view label, std::vector<std::string> texts,
+                                     std::string_view target_origin, std::string_view event) {
+    std::vector<Text> shared;
+    shared.reserve(texts.size());
+    for (std::string& text : texts)
+        shared.push_back(std::make_shared<const std::string>(std::move(text)));
+    const bool window = has_window(label);
+    fan_out(event, {}, shared, {}, window ? label : std::string_view(), target_origin);
+    if (!window) return no_window(label);
+    return {};
+}
+
 void Runtime::fan_out(std::string_view event, std::span<const Json> payloads,
                       std::span<const Text> texts, std::string_view only_window,
                       std::string_view post_window, std::string_view post_origin) {
@@ -389,7 +401,7 @@ void Runtime::fan_out(std::string_view event, std::span<const Json> payloads,
     // Nobody listening is the common case for page messages: nothing but the
     // messages themselves is queued.
     PageItems items;
-    items.reserve(payloads.size() * ((post_window.empty() ? 0 : 1) + listeners.size()));
+    items.reserve(texts.size() * ((post_window.empty() ? 0 : 1) + listeners.size()));
     const Text origin =
         post_window.empty() ? nullptr : std::make_shared<const std::string>(post_origin);
     const Text name = listeners.empty() ? nullptr : std::make_shared<const std::string>(event);
@@ -404,6 +416,12 @@ void Runtime::fan_out(std::string_view event, std::span<const Json> payloads,
     }
     if (!items.empty()) queue_page_items(items);
     if (!natives) return;
+    std::vector<Json> parsed;
+    if (payloads.empty() && !texts.empty()) {
+        parsed.reserve(texts.size());
+        for (const Text& text : texts) parsed.push_back(Json::parse(*text, nullptr, false));
+        payloads = parsed;
+    }
     if (on_ui_thread()) {
         for (const Json& payload : payloads) run_native_listeners(event, payload);
         return;

@@ -119,6 +119,9 @@ public:
     // messages at once take the queue's lock once.
     Result<> post_messages(std::string_view label, std::span<const Json> messages,
                            std::string_view target_origin, std::string_view event);
+    // Messages already serialised; parsed only for native listeners, if any.
+    Result<> post_message_texts(std::string_view label, std::vector<std::string> texts,
+                                std::string_view target_origin, std::string_view event);
     std::uint64_t listen(std::string event, EventListener listener);
     void unlisten(std::uint64_t id);
 
@@ -318,7 +321,8 @@ private:
     void run_native_listeners(std::string_view event, const Json& payload);
     // Queues `payloads` (serialised as `texts`), in order: each as a page
     // message to `post_window` (none when empty) and as application event
-    // `event` to its listeners (only those of `only_window` when set).
+    // `event` to its listeners (only those of `only_window` when set). With
+    // `payloads` empty, native listeners get the texts parsed.
     void fan_out(std::string_view event, std::span<const Json> payloads,
                  std::span<const Text> texts, std::string_view only_window,
                  std::string_view post_window = {}, std::string_view post_origin = {});

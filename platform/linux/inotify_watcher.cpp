@@ -53,6 +53,8 @@ constexpr size_t kBufferSize = 64 * 1024;
 constexpr size_t kMaxRecord = sizeof(inotify_event) + NAME_MAX + 1;
 // How long the second half of a rename may lag behind the first; see PendingMove.
 constexpr auto kPairWait = std::chrono::milliseconds(10);
+// How long the reader lets records gather once the first has come (see gather()).
+constexpr auto kGather = std::chrono::microseconds(1000);
 // Events held back behind an unpaired rename before the reader stops waiting for its pair
 // even though it never saw the kernel queue empty.
 constexpr size_t kMaxHeld = 64 * 1024;
@@ -285,6 +287,7 @@ private:
                 if (stop_.load()) break;
                 serve_requests();
             }
+            if (fds[0].revents & POLLIN) gather();
             // Also after a timeout: a read that finds the queue empty is what settles the
             // renames still waiting for their second half.
             read_records();
@@ -309,6 +312,17 @@ private:
     }
 
     // ---- Reading -------------------------------------------------------------------------------
+
+    // Changes come in bursts. Read the moment the first record lands and a read finds two or
+    // three; the reads, wake-ups and hand-overs to the watch thread then cost more than the
+    // records themselves. A moment's wait lets one read take hundreds. A stop or a new root
+    // ends the wait early.
+    void gather() {
+        pollfd wake{wake_.get(), POLLIN, 0};
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kGather).count();
+        const timespec wait{0, static_cast<long>(ns)};
+        (void)::ppoll(&wake, 1, &wait, nullptr);
+    }
 
     // Reads until the kernel queue is empty, handing over one batch per read.
     void read_records() {

@@ -134,6 +134,29 @@ TEST_F(OpenFolder, TheSameFolderTwiceIsWatchedTwiceUntilStopped) {
     EXPECT_FALSE(background_.open_folder(app_->handle()));
 }
 
+TEST_F(OpenFolder, ChangeMessagesReachThePageAsTheJsonLibraryWritesThem) {
+    // The watch writes its messages itself; each must be byte for byte what
+    // the library makes of the same object, odd names included.
+    const std::vector<std::string> names = {"plain name.txt",    "quote\"d", "back\\slash",
+                                            "tab\tand\nnewline", "ctl\x01",  "del\x7f",
+                                            "caf\xc3\xa9",       "bad\xff",  "lone\xed\xa0\x80"};
+    ASSERT_TRUE(background_.watch(app_->handle(), dir_).ok());
+    ASSERT_TRUE(wait_heard(1));
+    for (const auto& name : names) std::ofstream(dir_ + "/" + name) << "";
+    ASSERT_TRUE(wait_heard(1 + names.size()));
+
+    std::string page;
+    for (const auto& script : rt_->find("main")->deliveries) page += script;
+    for (const auto& name : names) {
+        const Json expected = {{"type", "kestrova:file-changed"},
+                               {"kind", "Create(Any)"},
+                               {"paths", {platform::display_text(dir_ + "/" + name)}}};
+        EXPECT_NE(page.find("w.postMessage(" + expected.dump() + ",t);"), std::string::npos)
+            << expected.dump();
+        EXPECT_NE(std::find(heard_.begin(), heard_.end(), expected), heard_.end());
+    }
+}
+
 TEST_F(OpenFolder, AFolderThatCannotBeWatchedEndsOnlyThatFlow) {
     auto failed = kestrova::FolderWatch::start(app_->handle(), dir_ + "/missing");
     ASSERT_FALSE(failed.ok());

@@ -2,6 +2,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/json.h"
 #include "platform/platform.h"
@@ -16,5 +17,7 @@ inline constexpr std::string_view kPageEvent = "kestrova";
 void post_page_message(const platform::AppHandle& app, platform::Json payload);
 // Several page messages, in order, handed over at once.
 void post_page_messages(const platform::AppHandle& app, std::span<const platform::Json> payloads);
+// The same for messages already written as JSON text.
+void post_page_message_texts(const platform::AppHandle& app, std::vector<std::string> texts);
 
 }  // namespace kestrova

@@ -1,5 +1,6 @@
 #include "watch/folder_watcher.h"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -10,28 +11,46 @@ namespace kestrova {
 
 namespace {
 
+// One "kestrova:file-changed" message, written as the JSON library would write
+// the object (keys in order, no spaces): every change costs one string, not a
+// tree of them.
+void append_message(std::string& out, const platform::ChangeEvent& event) {
+    out += R"({"kind":")";
+    out += platform::kind_text(event.kind);
+    out += R"(","paths":[)";
+    for (std::size_t i = 0; i < event.paths.size(); ++i) {
+        if (i) out += ',';
+        const std::string& path = event.paths[i];
+        // Most paths are printable ASCII without quotes or backslashes, which
+        // the library would write unchanged between quotes.
+        if (std::all_of(path.begin(), path.end(),
+                        [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+            out += '"';
+            out += path;
+            out += '"';
+        } else {
+            out += platform::Json(platform::display_text(path)).dump();
+        }
+    }
+    out += R"(],"type":"kestrova:file-changed"})";
+}
+
 void forward(platform::AppHandle app, std::string folder,
              platform::Channel<platform::WatchBatch>::Receiver receiver) {
     post_page_message(
         app, {{"type", "kestrova:watcher-started"}, {"path", platform::display_text(folder)}});
-    // One channel item per batch the watcher read: a burst costs one hand-over
-    // and one wake-up of this thread, not one per change.
-    std::vector<platform::Json> messages;
+    // One channel item per batch the watcher read, and one hand-over of its
+    // messages to the UI thread: a burst costs one wake-up of this thread per
+    // batch, not one per change.
     while (auto batch = receiver.recv()) {
-        messages.clear();
+        std::vector<std::string> messages;
         messages.reserve(batch->size());
         for (const platform::WatchItem& item : *batch) {
             const auto* event = std::get_if<platform::ChangeEvent>(&item);
             if (!event) continue;  // watcher errors are not the page's business
-            platform::Json paths = platform::Json::array();
-            for (const std::string& path : event->paths)
-                paths.push_back(platform::display_text(path));
-            messages.push_back({{"type", "kestrova:file-changed"},
-                                {"kind", platform::kind_text(event->kind)},
-                                {"paths", std::move(paths)}});
+            append_message(messages.emplace_back(), *event);
         }
-        // The batch's messages go to the page in one hand-over.
-        if (!messages.empty()) post_page_messages(app, messages);
+        if (!messages.empty()) post_page_message_texts(app, std::move(messages));
     }
 }
 

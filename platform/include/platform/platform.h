@@ -209,6 +209,10 @@ public:
     // producer with a batch in hand pays one hand-over, not one per message.
     Result<> post_messages(std::string_view window, std::span<const Json> messages,
                            std::string_view target_origin, std::string_view event) const;
+    // The same for messages already written as JSON text, one value each: a
+    // producer that writes its messages itself builds no tree for them.
+    Result<> post_message_texts(std::string_view window, std::vector<std::string> texts,
+                                std::string_view target_origin, std::string_view event) const;
     // Native listener; called on the UI thread. Returns an id for unlisten().
     std::uint64_t listen(std::string event, EventListener listener) const;
     void unlisten(std::uint64_t id) const;
