@@ -377,8 +377,18 @@ Result<> Runtime::post_message_texts(std::string_view label, std::vector<std::st
                                      std::string_view target_origin, std::string_view event) {
     std::vector<Text> shared;
     shared.reserve(texts.size());
-    for (std::string& text : texts)
+    for (std::string& text : texts) {
+#ifdef KESTROVA_CHECK_CALLS
+        // Each text becomes a statement of the evaluation it travels in: one
+        // that is not exactly one JSON value would break all of them. Checking
+        // costs as much as writing it, so only test and debug builds do.
+        if (!Json::accept(text)) {
+            std::fprintf(stderr, "post_message_texts: not one JSON value: %.80s\n", text.c_str());
+            std::abort();
+        }
+#endif
         shared.push_back(std::make_shared<const std::string>(std::move(text)));
+    }
     const bool window = has_window(label);
     fan_out(event, {}, shared, {}, window ? label : std::string_view(), target_origin);
     if (!window) return no_window(label);

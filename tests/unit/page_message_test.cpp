@@ -83,6 +83,18 @@ TEST(PostPageMessage, ABatchArrivesAsSingleMessagesWouldInEvaluationsOfBoundedSi
     EXPECT_EQ(next, texts.size());
 }
 
+TEST(PostPageMessageDeathTest, WrittenTextsMustEachBeOneJsonValue) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Written by hand and wrong, it would break every message of its
+    // evaluation; test builds stop at once.
+    const auto post = [](const std::string& text) {
+        auto [background, app, rt] = start_app();
+        kestrova::post_page_message_texts(app.handle(), {"{\"ok\":1}", text});
+    };
+    for (const char* text : {"{\"a\":1}}", "1,2", "", "{\"a\":1});alert(1);({\"b\":2}"})
+        EXPECT_DEATH(post(text), "not one JSON value") << text;
+}
+
 TEST(PostPageMessage, WithoutMainWindowOnlyTheEventIsEmitted) {
     auto [background, app, rt] = start_app();
     int heard = 0;

@@ -210,7 +210,9 @@ public:
     Result<> post_messages(std::string_view window, std::span<const Json> messages,
                            std::string_view target_origin, std::string_view event) const;
     // The same for messages already written as JSON text, one value each: a
-    // producer that writes its messages itself builds no tree for them.
+    // producer that writes its messages itself builds no tree for them. Each
+    // text must be exactly one JSON value (test and debug builds abort on
+    // anything else).
     Result<> post_message_texts(std::string_view window, std::vector<std::string> texts,
                                 std::string_view target_origin, std::string_view event) const;
     // Native listener; called on the UI thread. Returns an id for unlisten().
