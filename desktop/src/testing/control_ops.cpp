@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "bridge/page_message.h"
 #include "platform/control_socket.h"
@@ -16,10 +17,13 @@ namespace kestrova {
 
 namespace {
 
-// A native listener of the page event; each request returns what it heard
-// since the previous one.
+// A native listener of the page event, started by the first request for what
+// it heard (which answers []); each request returns what it heard since the
+// previous one. Only on request: a listener copying every message would add
+// to what a benchmark of page delivery measures.
 struct Heard {
     std::mutex mutex;
+    bool listening = false;
     std::vector<platform::Json> payloads;
 };
 
@@ -71,6 +75,12 @@ platform::Result<platform::Json> answer(const platform::AppHandle& app, Backgrou
     }
     if (op == "native_events") {
         std::lock_guard lock(heard->mutex);
+        if (!std::exchange(heard->listening, true)) {
+            app.listen(std::string(kPageEvent), [heard](const platform::Json& payload) {
+                std::lock_guard lock(heard->mutex);
+                heard->payloads.push_back(payload);
+            });
+        }
         platform::Json out(std::move(heard->payloads));
         heard->payloads.clear();
         return out;
@@ -84,10 +94,6 @@ platform::Result<> start_build_extras(const platform::AppHandle& app, Background
     const char* path = std::getenv("KESTROVA_TEST_HOOK");
     if (!path || !*path) return {};
     auto heard = std::make_shared<Heard>();
-    app.listen(std::string(kPageEvent), [heard](const platform::Json& payload) {
-        std::lock_guard lock(heard->mutex);
-        heard->payloads.push_back(payload);
-    });
     auto socket = platform::ControlSocket::start(
         app, path,
         [&background, heard](const platform::AppHandle& app, const platform::Json& request) {
