@@ -367,10 +367,7 @@ Result<> Runtime::post_messages(std::string_view label, std::span<const Json> me
     for (const Json& message : messages)
         texts.push_back(
             std::make_shared<const std::string>(to_json_text(message).value_or("null")));
-    const bool window = has_window(label);
-    fan_out(event, messages, texts, {}, window ? label : std::string_view(), target_origin);
-    if (!window) return no_window(label);
-    return {};
+    return post_serialised(label, messages, texts, target_origin, event);
 }
 
 Result<> Runtime::post_message_texts(std::string_view label, std::vector<std::string> texts,
@@ -389,8 +386,14 @@ Result<> Runtime::post_message_texts(std::string_view label, std::vector<std::st
 #endif
         shared.push_back(std::make_shared<const std::string>(std::move(text)));
     }
+    return post_serialised(label, {}, shared, target_origin, event);
+}
+
+Result<> Runtime::post_serialised(std::string_view label, std::span<const Json> messages,
+                                  std::span<const Text> texts, std::string_view target_origin,
+                                  std::string_view event) {
     const bool window = has_window(label);
-    fan_out(event, {}, shared, {}, window ? label : std::string_view(), target_origin);
+    fan_out(event, messages, texts, {}, window ? label : std::string_view(), target_origin);
     if (!window) return no_window(label);
     return {};
 }

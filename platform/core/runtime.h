@@ -319,6 +319,11 @@ private:
     using PageItems = std::vector<std::pair<std::string_view, PageItem>>;
     void queue_page_items(PageItems& items);
     void run_native_listeners(std::string_view event, const Json& payload);
+    // Page messages `texts` (and their values `messages`, or none) to the
+    // window `label` and to the listeners of `event`.
+    Result<> post_serialised(std::string_view label, std::span<const Json> messages,
+                             std::span<const Text> texts, std::string_view target_origin,
+                             std::string_view event);
     // Queues `payloads` (serialised as `texts`), in order: each as a page
     // message to `post_window` (none when empty) and as application event
     // `event` to its listeners (only those of `only_window` when set). With
