@@ -17,9 +17,14 @@ namespace platform {
 // Deep enough for any real arguments; shallow enough that the recursive copy
 // and the JSON library's own recursion stay far from a 1 MiB stack.
 inline constexpr int kMaxRequestDepth = 32;
-// The relay refuses requests over 1 MiB of UTF-16 text; what reaches native
-// code is that text re-encoded as UTF-8 with the origin added.
-inline constexpr std::size_t kMaxRequestBytes = 4u << 20;
+// A request's text, in UTF-16 code units as the engine counts them. The
+// program's commands take a boolean at most and the local page's operations
+// a few hundred characters; 16 Ki leaves room for an event payload or a
+// small image while a request at the limit costs the UI thread well under a
+// millisecond to copy and parse.
+inline constexpr std::size_t kMaxRequestChars = 16u << 10;
+// The same text as UTF-8: up to three bytes per UTF-16 unit.
+inline constexpr std::size_t kMaxRequestBytes = 3 * kMaxRequestChars;
 // Unanswered bridge requests per window.
 inline constexpr int kMaxRequestsInFlight = 64;
 

@@ -733,6 +733,76 @@ void Runtime::handle_call(const Caller& caller, const std::string& command, cons
     respond(op->run(call, args));
 }
 
+bool Runtime::may_call(std::string_view label, std::string_view origin) const {
+    const bool local = origin == kLocalOrigin;
+    const auto& origins = config_.command_origins;
+    if (!commands_.empty() &&
+        (local || std::find(origins.begin(), origins.end(), origin) != origins.end()))
+        return true;
+    return std::any_of(grants_.begin(), grants_.end(), [&](const ExpandedGrant& g) {
+        const auto& windows = g.grant->windows;
+        const auto& remote = g.grant->remote_origins;
+        return std::find(windows.begin(), windows.end(), label) != windows.end() &&
+               ((g.grant->local_content && local) ||
+                (!local && std::find(remote.begin(), remote.end(), origin) != remote.end()));
+    });
+}
+
+std::vector<std::string> Runtime::calling_origins(std::string_view label) const {
+    std::vector<std::string> candidates = config_.command_origins;
+    candidates.emplace_back(kLocalOrigin);
+    for (const ExpandedGrant& g : grants_)
+        candidates.insert(candidates.end(), g.grant->remote_origins.begin(),
+                          g.grant->remote_origins.end());
+    std::vector<std::string> origins;
+    for (std::string& origin : candidates) {
+        if (may_call(label, origin) &&
+            std::find(origins.begin(), origins.end(), origin) == origins.end())
+            origins.push_back(std::move(origin));
+    }
+    return origins;
+}
+
+void Runtime::accept_request(IncomingRequest request) {
+    expect_ui_thread("accept_request");
+    if (!may_call(request.caller.window, request.caller.origin)) {
+        request.respond(make_error(ErrorCode::NotAllowed,
+                                   "bridge calls not allowed on window \"" + request.caller.window +
+                                       "\" for origin " + request.caller.origin));
+        return;
+    }
+    if (request.length > kMaxRequestChars) {
+        request.respond(make_error(
+            ErrorCode::InvalidArguments,
+            "bridge request too large: over " + std::to_string(kMaxRequestChars) + " characters"));
+        return;
+    }
+    const bool wake = bridge_queue_.empty();
+    bridge_queue_.push_back(std::move(request));
+    if (wake) wake_hand_over();
+}
+
+HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!bridge_queue_.empty()) {
+        IncomingRequest request = std::move(bridge_queue_.front());
+        bridge_queue_.pop_front();
+        const std::optional<std::string> text = request.read();
+        if (!text) {
+            request.respond(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
+        } else if (auto checked = check_request_text(*text); !checked) {
+            request.respond(checked.error());
+        } else if (auto parsed = parse_request(*text); !parsed) {
+            request.respond(parsed.error());
+        } else {
+            handle_request(request.caller, *parsed, request.respond);
+        }
+        if (!bridge_queue_.empty() && std::chrono::steady_clock::now() >= deadline)
+            return HandOver::Drained::More;
+    }
+    return HandOver::Drained::Empty;
+}
+
 // ---- page scripts ----------------------------------------------------------------
 
 std::string Runtime::page_api_script(std::string_view label, std::string_view transport) const {

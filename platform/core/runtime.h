@@ -149,6 +149,23 @@ public:
     // whose window and origin the backend established natively. `respond` is
     // called exactly once, possibly later.
     void handle_request(const Caller& caller, const Json& request, const Responder& respond);
+    // A bridge request as it reaches the UI thread, before its text is copied
+    // out of the engine: `length` is the text's length as the engine counts it
+    // (UTF-16 code units), `read` copies it out (nothing when it is not text).
+    struct IncomingRequest {
+        Caller caller;
+        std::size_t length = 0;
+        std::function<std::optional<std::string>()> read;
+        Responder respond;
+    };
+    // Refuses at once, without reading the text, a request from an origin
+    // that may call nothing in its window or one over the size limit; the
+    // rest wait for flush_bridge_lane(), behind input and the hand-over.
+    void accept_request(IncomingRequest request);
+    // Whether any command or operation answers `origin` in window `label`.
+    bool may_call(std::string_view label, std::string_view origin) const;
+    // Every origin for which may_call(label, origin) holds.
+    std::vector<std::string> calling_origins(std::string_view label) const;
     void handle_call(const Caller& caller, const std::string& command, const Json& args,
                      const Responder& respond);
 
@@ -235,6 +252,10 @@ protected:
     // for a time budget. Held: too many messages are with the web processes;
     // deliveries_answered() wakes the loop again.
     HandOver::Drained flush_page_lane(std::chrono::microseconds budget);
+    // UI thread: reads, parses and answers accepted bridge requests, oldest
+    // first, for a time budget, so that no page can take the UI thread from
+    // the user however fast it calls.
+    HandOver::Drained flush_bridge_lane(std::chrono::microseconds budget);
     void deliveries_answered(std::size_t messages);
     void window_added(std::string label);
     void window_removed(std::string_view label);
@@ -343,6 +364,8 @@ private:
     std::vector<NativeListener> native_listeners_;
     std::vector<ScriptListener> script_listeners_;
     std::atomic<std::uint64_t> next_listener_id_{1};
+
+    std::deque<IncomingRequest> bridge_queue_;  // UI thread
 
     std::mutex picks_mutex_;
     std::vector<std::shared_ptr<PendingPick>> picks_;

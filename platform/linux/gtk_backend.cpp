@@ -126,7 +126,8 @@ gboolean GtkBackend::drain(gpointer data) {
     // behind page messages, however many are queued or unanswered.
     const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
     const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
-    return more || more_pages ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    const bool more_calls = self->flush_bridge_lane(kDrainBudget) == HandOver::Drained::More;
+    return more || more_pages || more_calls ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {

@@ -4,6 +4,8 @@
 // script cannot forge from its world) and posts to a message handler that only
 // that world can see.
 
+#include <limits>
+
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
 
@@ -13,21 +15,26 @@ namespace {
 
 constexpr const char* kBridgeHandler = "kestrova";
 
-// Limits are checked here first, in the page's web process, so that an
-// oversized or hostile request costs the UI process nothing; native code
-// checks again before parsing. Every request that names an id is answered.
-constexpr std::string_view kRelayScript = R"JS((function () {
+// Origins and limits are checked here first, in the page's web process, so
+// that a foreign, oversized or hostile request costs the UI process nothing;
+// native code checks again before it copies or parses anything. Every request
+// that names an id is answered. The relay's settings come first (relay_script).
+constexpr std::string_view kRelayScript = R"JS(
   'use strict';
   if (window.top !== window) return;
   var handler = window.webkit.messageHandlers.kestrova;
   var origin = window.location.origin;
-  var MAX_CHARS = 1048576, MAX_DEPTH = 32, MAX_IN_FLIGHT = 64;
+  var allowed = ORIGINS.indexOf(origin) >= 0;
   var inFlight = 0;
   function reply(id, ok, value) {
     document.dispatchEvent(new CustomEvent('__kestrova_reply', {
       detail: JSON.stringify({ id: id, ok: ok, value: value })
     }));
   }
+  // A refusal is answered from a task of its own: answered at once, a page
+  // that sends the next call as each one settles would never let its own
+  // event loop, or the program's requests to it, run again.
+  function refuse(id, why) { setTimeout(function () { reply(id, false, why); }, 0); }
   // The id of a request too big or too deep to parse, when it comes first
   // (the page API always puts it there).
   function leadingId(text) {
@@ -56,29 +63,34 @@ constexpr std::string_view kRelayScript = R"JS((function () {
     e.preventDefault();
     var text = e.detail;
     if (typeof text !== 'string') return;
+    if (!allowed)
+      return refuse(leadingId(text), 'bridge calls not allowed on window ' + LABEL + ' for origin ' + origin);
     if (text.length > MAX_CHARS)
-      return reply(leadingId(text), false, 'bridge request too large: over ' + MAX_CHARS + ' characters');
+      return refuse(leadingId(text), 'bridge request too large: over ' + MAX_CHARS + ' characters');
     if (tooDeep(text))
-      return reply(leadingId(text), false, 'bridge request nested too deeply: over ' + MAX_DEPTH + ' levels');
+      return refuse(leadingId(text), 'bridge request nested too deeply: over ' + MAX_DEPTH + ' levels');
     var request;
     try { request = JSON.parse(text); } catch (err) {
-      return reply(leadingId(text), false, 'malformed bridge request: ' + why(err));
+      return refuse(leadingId(text), 'malformed bridge request: ' + why(err));
     }
     if (!request || typeof request !== 'object' || Array.isArray(request))
-      return reply(undefined, false, 'malformed bridge request: expected an object');
+      return refuse(undefined, 'malformed bridge request: expected an object');
     var id = request.id;
     if (typeof request.cmd !== 'string')
-      return reply(id, false, 'malformed bridge request: the command name must be a string');
+      return refuse(id, 'malformed bridge request: the command name must be a string');
     if (inFlight >= MAX_IN_FLIGHT)
-      return reply(id, false, 'too many bridge requests in flight: at most ' + MAX_IN_FLIGHT);
+      return refuse(id, 'too many bridge requests in flight: at most ' + MAX_IN_FLIGHT);
     var message;
     try {
-      message = JSON.stringify({ origin: origin, cmd: request.cmd, args: request.args === undefined ? {} : request.args });
+      message = JSON.stringify({ cmd: request.cmd, args: request.args === undefined ? {} : request.args });
     } catch (err) {
-      return reply(id, false, 'malformed bridge request: ' + why(err));
+      return refuse(id, 'malformed bridge request: ' + why(err));
     }
+    // Re-encoding can lengthen it (a lone surrogate becomes six characters).
+    if (message.length > MAX_CHARS)
+      return refuse(id, 'bridge request too large: over ' + MAX_CHARS + ' characters');
     inFlight++;
-    handler.postMessage(message).then(function (text) {
+    handler.postMessage({ origin: origin, length: message.length, request: message }).then(function (text) {
       inFlight--;
       var value = null;
       try { value = JSON.parse(text); } catch (err) {}
@@ -88,8 +100,19 @@ constexpr std::string_view kRelayScript = R"JS((function () {
       reply(id, false, why(err));
     });
   });
-})();
 )JS";
+
+std::string relay_script(std::string_view label, const std::vector<std::string>& origins) {
+    std::string script =
+        "(function () {\n  var ORIGINS = " + to_json_text(Json(origins)).value_or("[]") +
+        ", LABEL = " + to_json_text(Json("\"" + std::string(label) + "\"")).value_or("\"\"") +
+        ", MAX_CHARS = " + std::to_string(kMaxRequestChars) +
+        ", MAX_DEPTH = " + std::to_string(kMaxRequestDepth) +
+        ", MAX_IN_FLIGHT = " + std::to_string(kMaxRequestsInFlight) + ";";
+    script += kRelayScript;
+    script += "})();\n";
+    return script;
+}
 
 // Tells the window, from the same unforgeable world, when its top document can
 // run script and when a real input event reached it (events inside frames
@@ -118,13 +141,18 @@ constexpr std::string_view kPageStateScript = R"JS((function () {
 constexpr gint64 kPressToEventUs = G_USEC_PER_SEC;
 
 // The page world's half: what the page API's send() and receive() are here.
-// Listening again at each send is a no-op while the listener is there, and
-// brings it back after document.open() dropped it.
+// document.open() drops every listener of the document, ours with it, while
+// answers may still be on their way: listening again is a no-op while the
+// listener is there, so it happens at each send and whenever the document's
+// own children are replaced, which document.open() always does.
 constexpr std::string_view kPageTransport = R"JS(
+  var addListener = EventTarget.prototype.addEventListener;
   function onReply(e) { receive(e.detail); }
-  document.addEventListener('__kestrova_reply', onReply);
+  function listen() { apply(addListener, document, ['__kestrova_reply', onReply]); }
+  listen();
+  new MutationObserver(listen).observe(document, { childList: true });
   function send(text) {
-    document.addEventListener('__kestrova_reply', onReply);
+    listen();
     var e = new CustomEvent('__kestrova_invoke', { detail: text, cancelable: true });
     document.dispatchEvent(e);
     return e.defaultPrevented;
@@ -205,6 +233,8 @@ void open_in_browser(WebKitNavigationAction* action) {
 }  // namespace
 
 struct WindowCallbacks {
+    // Runs for every request that reaches the UI process, however fast a page
+    // sends them: nothing here copies or parses the request's text.
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* window = static_cast<NativeWindow*>(data);
@@ -219,20 +249,30 @@ struct WindowCallbacks {
             return refuse(
                 make_error(ErrorCode::Unavailable, "too many bridge requests in flight: at most " +
                                                        std::to_string(kMaxRequestsInFlight)));
-        if (!jsc_value_is_string(value))
+        if (!jsc_value_is_object(value))
             return refuse(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
-        std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(value), &g_free);
-        const std::string_view text(raw.get());
-        if (auto checked = check_request_text(text); !checked) return refuse(checked.error());
-        auto parsed = parse_request(text);
-        raw.reset();
-        if (!parsed) return refuse(parsed.error());
-        const Json& request = *parsed;
-        if (!request.is_object() || !request.contains("origin") || !request["origin"].is_string())
+        GRef<JSCValue> origin(jsc_value_object_get_property(value, "origin"));
+        GRef<JSCValue> length(jsc_value_object_get_property(value, "length"));
+        GRef<JSCValue> text(jsc_value_object_get_property(value, "request"));
+        if (!jsc_value_is_string(origin.get()) || !jsc_value_is_number(length.get()) ||
+            !jsc_value_is_string(text.get()))
             return refuse(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
-        const Caller caller{window->label, request["origin"].get<std::string>()};
-        window->backend->handle_request(caller, request,
-                                        [answer](Result<Json> result) { answer->answer(result); });
+        std::unique_ptr<char, decltype(&g_free)> raw_origin(jsc_value_to_string(origin.get()),
+                                                            &g_free);
+        const double units = jsc_value_to_double(length.get());
+        // Copied out only when its turn comes, and only if it ever does.
+        auto read = [text = std::make_shared<GRef<JSCValue>>(
+                         std::move(text))]() -> std::optional<std::string> {
+            std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(text->get()), &g_free);
+            if (!raw) return std::nullopt;
+            return std::string(raw.get());
+        };
+        Runtime::IncomingRequest request{
+            Caller{window->label, raw_origin.get()},
+            units >= 0 && units < 1e15 ? static_cast<std::size_t>(units)
+                                       : std::numeric_limits<std::size_t>::max(),
+            std::move(read), [answer](Result<Json> result) { answer->answer(result); }};
+        window->backend->accept_request(std::move(request));
         return TRUE;
     }
 
@@ -369,7 +409,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     const std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
     native->connections.push_back(
         connect(manager, signal.c_str(), &WindowCallbacks::on_bridge_message, native.get()));
-    add_user_script(manager, kRelayScript, kBridgeWorld);
+    add_user_script(manager, relay_script(cfg.label, calling_origins(cfg.label)), kBridgeWorld);
     webkit_user_content_manager_register_script_message_handler_in_world(manager, kPageStateHandler,
                                                                          kBridgeWorld);
     const std::string state_signal = std::string("script-message-received::") + kPageStateHandler;

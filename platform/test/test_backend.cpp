@@ -53,6 +53,8 @@ void TestRuntime::drain() {
     }
     while (flush_page_lane(std::chrono::seconds(10)) == HandOver::Drained::More) {
     }
+    while (flush_bridge_lane(std::chrono::seconds(10)) == HandOver::Drained::More) {
+    }
 }
 
 Result<> TestRuntime::deliver(std::string_view label, const std::string& script,

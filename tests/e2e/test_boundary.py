@@ -8,7 +8,7 @@ import stat
 import time
 import unittest
 
-from common import HOSTED_ORIGIN, OTHER_ORIGIN, record_script, session
+from common import HOME, HOSTED_ORIGIN, OTHER_ORIGIN, record_script, session
 
 
 def folder_messages(tag, n):
@@ -67,18 +67,22 @@ class BoundaryTest(unittest.TestCase):
             ("nested too deeply", deep + "return __KESTROVA__.invoke('window.title', {v});",
              "bridge request nested too deeply: over 32 levels"),
             ("far too deep for the relay to re-encode",
-             "return raw('{\"id\":\"deep\",\"cmd\":\"window.title\",\"args\":' + '['.repeat(50000)"
-             " + ']'.repeat(50000) + '}', 'deep');",
+             "return raw('{\"id\":\"deep\",\"cmd\":\"window.title\",\"args\":' + '['.repeat(8000)"
+             " + ']'.repeat(8000) + '}', 'deep');",
              "bridge request nested too deeply: over 32 levels"),
-            ("over the size limit", "return __KESTROVA__.invoke('get_autostart', {s: 'x'.repeat(2e6)});",
-             "bridge request too large: over 1048576 characters"),
+            ("over the size limit", "return __KESTROVA__.invoke('get_autostart', {s: 'x'.repeat(16400)});",
+             "bridge request too large: over 16384 characters"),
+            ("over the limit once re-encoded",
+             "return raw('{\"id\":\"sur\",\"cmd\":\"get_autostart\",\"args\":{\"s\":\"'"
+             " + '\\ud800'.repeat(3000) + '\"}}', 'sur');",
+             "bridge request too large: over 16384 characters"),
             ("name that is not a string", "return raw('{\"id\":\"num\",\"cmd\":5}', 'num');",
              "malformed bridge request: the command name must be a string"),
             ("NUL in the name", "return __KESTROVA__.invoke('a\\u0000b', {});",
              'command "a\\u0000b" not found'),
             ("lone surrogate in the name", "return __KESTROVA__.invoke('a\\ud800', {});",
              "surrogate"),
-            ("a long name", "return __KESTROVA__.invoke('n'.repeat(300000), {});",
+            ("a long name", "return __KESTROVA__.invoke('n'.repeat(16000), {});",
              'command "' + "n" * 48 + '"\u2026 not found'),
         ]
         body = (
@@ -100,11 +104,15 @@ class BoundaryTest(unittest.TestCase):
             "const many = await Promise.all(Array.from({length: 200}, () => Promise.race(["
             " __KESTROVA__.invoke('window.title', {}), timeout(10000)]).then(() => 'ok', e => String(e))));"
             "const crowd = {}; for (const m of many) crowd[m] = (crowd[m] || 0) + 1;"
-            # After document.open() the relay's listener is gone; calls still settle.
+            # A call on its way when document.open() drops every listener
+            # still settles, and so does one made after it.
+            "const across = __KESTROVA__.invoke('get_autostart', {}).then(v => ({ok: true, value: v}),"
+            " e => ({ok: false, error: String(e)}));"
             "document.open(); document.write('<p>reopened</p>'); document.close();"
+            "const acrossOpen = await Promise.race([across, timeout(10000).catch(e => e)]);"
             "let reopened; try { await Promise.race([__KESTROVA__.invoke('window.title', {}), timeout(10000)]);"
             " reopened = 'resolved'; } catch (e) { reopened = String(e); }"
-            "return {kind: 'malformed', results: out, crowd, reopened};"
+            "return {kind: 'malformed', results: out, crowd, reopened, acrossOpen};"
         )
         with session() as s:
             s.wait_records(lambda r: r, kind="load", timeout=30)
@@ -122,6 +130,7 @@ class BoundaryTest(unittest.TestCase):
             self.assertEqual(set(got["crowd"]), {answered, refused}, got["crowd"])
             # Answered by native code, or refused at once where the engine
             # dropped the relay's listener too; never left waiting.
+            self.assertEqual(got["acrossOpen"], {"ok": True, "value": False})
             self.assertIn(got["reopened"],
                           [answered, "the bridge is not available in this document"])
 
@@ -135,6 +144,48 @@ class BoundaryTest(unittest.TestCase):
                 time.sleep(0.1)
             # Oversized requests were refused before they reached this process.
             self.assertLess(rss_kib(s.program_pid), start + 100 * 1024)
+
+    def test_a_stream_of_calls_never_keeps_the_folder_dialog_from_the_user(self):
+        # (page, load record, size of the argument): far over the size limit
+        # from a foreign page and from the home page, and just under it from
+        # the home page, whose calls native code reads and answers.
+        cases = [(OTHER_ORIGIN + "/other", "other-load", 1_000_000),
+                 (HOME, "load", 1_000_000),
+                 (HOME, "load", 16_000)]
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            wid = s.main_window()
+            for page, load, size in cases:
+                with self.subTest(page=page, size=size):
+                    s.clear_records()
+                    s.hook({"op": "navigate", "url": page})
+                    s.wait_records(lambda r: r, kind=load, timeout=30)
+                    # Each call sends the next as it settles, for up to 40 s.
+                    s.hook({"op": "eval", "script": record_script(
+                        f"const big = 'x'.repeat({size}); window.streamUntil = Date.now() + 40000;"
+                        "let settled = 0;"
+                        "const one = () => { if (Date.now() < window.streamUntil)"
+                        " __KESTROVA__.invoke('no_such_cmd', {big}).finally(() => { settled++; one(); }); };"
+                        "for (let i = 0; i < 64; i++) one();"
+                        "await new Promise(r => setTimeout(r, 1000));"
+                        "return {kind: 'streaming', settled};")})
+                    streaming = s.wait_records(lambda r: r, kind="streaming", timeout=30)[0]
+                    self.assertGreater(streaming["settled"], 0)
+                    before = set(s.find_windows("."))
+                    s.key(wid, "ctrl+o")
+                    deadline = time.monotonic() + 10
+                    dialogs = []
+                    while not dialogs:
+                        self.assertLess(time.monotonic(), deadline,
+                                        "the folder dialog waited for the stream of calls")
+                        time.sleep(0.1)
+                        dialogs = [w for w in s.find_windows(".")
+                                   if w not in before and s._is_top_level(w)]
+                    s.key(dialogs[0], "Escape")
+                    s.hook({"op": "eval", "script": "window.streamUntil = 0;"})
+                    while dialogs[0] in s.find_windows("."):
+                        self.assertLess(time.monotonic(), deadline + 10, "the dialog stayed")
+                        time.sleep(0.1)
 
     def test_new_window_requests_open_in_the_default_browser(self):
         with session(start_program=False) as s:

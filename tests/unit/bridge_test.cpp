@@ -127,6 +127,54 @@ TEST(Bridge, ScriptListenersHearEmittedEventsUntilThePageGoes) {
     EXPECT_EQ(deliveries.size(), 1u);
 }
 
+// Requests as a backend hands them over: a foreign origin or an oversized
+// text is refused without the text ever being read; the rest are read,
+// parsed and answered in arrival order when the UI thread gets to them.
+TEST(Bridge, IncomingRequestsAreRefusedUnreadOrAnsweredInOrder) {
+    Bridge b;
+    struct Case {
+        std::string origin;
+        std::size_t length;
+        std::string text;
+        std::string answer;  // the value's JSON, or the error's message
+    };
+    const std::string big(platform::kMaxRequestChars + 1, 'x');
+    const Case cases[] = {
+        {"https://elsewhere.example", 40, R"({"cmd":"set_flag","args":{"enabled":true}})",
+         "bridge calls not allowed on window \"main\" for origin https://elsewhere.example"},
+        {kHosted, big.size(), big,
+         "bridge request too large: over " + std::to_string(platform::kMaxRequestChars) +
+             " characters"},
+        {kHosted, 40, R"({"cmd":"set_flag","args":{"enabled":true}})", "true"},
+        {kHosted, 8, "{\"cmd\":", "malformed bridge request: syntax error while parsing"},
+        {kLocal, 40, R"({"cmd":"set_flag","args":{"enabled":false}})", "false"},
+    };
+    std::vector<std::string> reads, answers;
+    for (const Case& c : cases) {
+        b.rt->accept_request({{"main", c.origin},
+                              c.length,
+                              [&reads, text = c.text]() -> std::optional<std::string> {
+                                  reads.push_back(text);
+                                  return text;
+                              },
+                              [&answers](platform::Result<Json> r) {
+                                  answers.push_back(r.ok() ? r.value().dump() : r.error().message);
+                              }});
+    }
+    // Refusals are at once; the rest wait for the UI thread's next turn.
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(reads.empty());
+    b.rt->drain();
+    ASSERT_EQ(answers.size(), std::size(cases));
+    EXPECT_EQ(reads.size(), 3u);
+    EXPECT_EQ(answers[0], cases[0].answer);
+    EXPECT_EQ(answers[1], cases[1].answer);
+    EXPECT_EQ(answers[2], "true");
+    EXPECT_EQ(answers[3].rfind(cases[3].answer, 0), 0u) << answers[3];
+    EXPECT_EQ(answers[4], "false");
+    EXPECT_EQ(b.runs, 2);
+}
+
 TEST(Bridge, RequestTextIsCheckedBeforeParsing) {
     const std::string deep_array(platform::kMaxRequestDepth + 1, '[');
     const std::string ok_nesting =
@@ -145,7 +193,7 @@ TEST(Bridge, RequestTextIsCheckedBeforeParsing) {
         {"{\"args\":" + std::string(1'000'000, '{'),
          "bridge request nested too deeply: over 32 levels"},
         {std::string(platform::kMaxRequestBytes + 1, ' '),
-         "bridge request too large: over 4194304 bytes"},
+         "bridge request too large: over 49152 bytes"},
     };
     for (const auto& c : cases) {
         auto checked = platform::check_request_text(c.text);
