@@ -12,6 +12,8 @@ exist (the cheapest way for a page to make the program read its text):
   home-1M      the home page, 1,000,000-character arguments (over the limit)
   home-16K     the home page, 16,000-character arguments (just under the
                limit: every call is copied out, parsed and answered natively)
+  idle         the home page and no stream: the same steps, as the baseline
+               that shows what the machine's own load costs
 
 One second into the stream the control socket starts the UI thread's 10 ms
 stall timer; Ctrl+O is pressed in the main window and the time until the
@@ -20,7 +22,9 @@ and after two more seconds of stream the longest gap between the timer's
 ticks is read. The page counts the calls that settled.
 
 Targets (medians over --runs, 5 by default): the dialog within 250 ms of
-Ctrl+O and the longest stall under 50 ms, in every scenario.
+Ctrl+O and the longest stall under 50 ms, in every scenario. Showing the
+dialog is UI-thread work too, so the idle line is the floor; like the other
+benchmarks, other load on the machine shows up in the figures.
 """
 
 import argparse
@@ -36,8 +40,9 @@ from benchenv import harness, home_env, stop  # noqa: E402
 
 DIALOG_TARGET_MS = 250.0
 STALL_TARGET_MS = 50.0
-SCENARIOS = [("foreign-1M", "other", 1_000_000), ("home-1M", "home", 1_000_000),
-             ("home-16K", "home", 16_000)]
+# (name, page, argument size; 0: no stream, the same steps on an idle page)
+SCENARIOS = [("idle", "home", 0), ("foreign-1M", "other", 1_000_000),
+             ("home-1M", "home", 1_000_000), ("home-16K", "home", 16_000)]
 
 
 def wait_record(s, kind, timeout):
@@ -84,14 +89,15 @@ def run_scenario(s, where, size):
         if where == "other":
             s.hook({"op": "navigate", "url": f"https://127.0.0.1:{s.port}/other"})
             wait_record(s, "other-load", 30)
-        s.hook({"op": "eval", "script": stream_script(size)})
+        if size:
+            s.hook({"op": "eval", "script": stream_script(size)})
         time.sleep(1.0)
         s.hook({"op": "stall_start"}, timeout=60)
         dialog_ms = open_dialog(s, wid)
         time.sleep(2.0)
         stall = s.hook({"op": "stall_stop"}, timeout=60)["value"]["longest_ms"]
         s.hook({"op": "eval", "script":
-                "kestrovaRecord({kind: 'settled', n: window.settled}); window.streamUntil = 0;"},
+                "kestrovaRecord({kind: 'settled', n: window.settled || 0}); window.streamUntil = 0;"},
                timeout=60)
         settled = wait_record(s, "settled", 30)["n"]
     finally:

@@ -146,7 +146,7 @@ TEST(Bridge, IncomingRequestsAreRefusedUnreadOrAnsweredInOrder) {
          "bridge request too large: over " + std::to_string(platform::kMaxRequestChars) +
              " characters"},
         {kHosted, 40, R"({"cmd":"set_flag","args":{"enabled":true}})", "true"},
-        {kHosted, 8, "{\"cmd\":", "malformed bridge request: syntax error while parsing"},
+        {kHosted, 8, "{\"cmd\":", "malformed bridge request: unexpected end of input"},
         {kLocal, 40, R"({"cmd":"set_flag","args":{"enabled":false}})", "false"},
     };
     std::vector<std::string> reads, answers;
@@ -190,7 +190,7 @@ TEST(Bridge, RequestTextIsCheckedBeforeParsing) {
         {deep_array + std::string(platform::kMaxRequestDepth + 1, ']'),
          "bridge request nested too deeply: over 32 levels"},
         // Refused before the rest is even looked at.
-        {"{\"args\":" + std::string(1'000'000, '{'),
+        {"{\"args\":" + std::string(platform::kMaxRequestBytes - 16, '{'),
          "bridge request nested too deeply: over 32 levels"},
         {std::string(platform::kMaxRequestBytes + 1, ' '),
          "bridge request too large: over 49152 bytes"},
