@@ -16,15 +16,18 @@ exist (the cheapest way for a page to make the program read its text):
                that shows what the machine's own load costs
 
 One second into the stream the control socket starts the UI thread's 10 ms
-stall timer; Ctrl+O is pressed in the main window and the time until the
-folder dialog is on screen is taken; the dialog is dismissed with Escape,
-and after two more seconds of stream the longest gap between the timer's
-ticks is read. The page counts the calls that settled.
+stall timer and, three seconds later, reads the longest gap between its
+ticks. Then, the stream still going, Ctrl+O is pressed in the main window
+and the time until the folder dialog is on screen is taken; the dialog is
+dismissed with Escape. Showing the dialog is UI-thread work the user asked
+for (about 80 ms on an idle page here), so, as in the page-delivery
+benchmark, the stall is measured apart from it. The page counts the calls
+that settled.
 
 Targets (medians over --runs, 5 by default): the dialog within 250 ms of
-Ctrl+O and the longest stall under 50 ms, in every scenario. Showing the
-dialog is UI-thread work too, so the idle line is the floor; like the other
-benchmarks, other load on the machine shows up in the figures.
+Ctrl+O and the longest stall under 50 ms, in every scenario. The idle line
+is the floor; like the other benchmarks, other load on the machine shows up
+in the figures.
 """
 
 import argparse
@@ -93,9 +96,9 @@ def run_scenario(s, where, size):
             s.hook({"op": "eval", "script": stream_script(size)})
         time.sleep(1.0)
         s.hook({"op": "stall_start"}, timeout=60)
-        dialog_ms = open_dialog(s, wid)
-        time.sleep(2.0)
+        time.sleep(3.0)
         stall = s.hook({"op": "stall_stop"}, timeout=60)["value"]["longest_ms"]
+        dialog_ms = open_dialog(s, wid)
         s.hook({"op": "eval", "script":
                 "kestrovaRecord({kind: 'settled', n: window.settled || 0}); window.streamUntil = 0;"},
                timeout=60)
@@ -134,7 +137,7 @@ def main():
         ok = ok and met
         print(f"  {name}: folder dialog {dialog:.0f} ms (target {DIALOG_TARGET_MS:.0f}), "
               f"longest stall {stall:.1f} ms (target < {STALL_TARGET_MS:.0f}), "
-              f"{settled:.0f} calls settled in about 3 s: {'met' if met else 'MISSED'}")
+              f"{settled:.0f} calls settled in about 4 s: {'met' if met else 'MISSED'}")
     return 0 if ok else 1
 
 
