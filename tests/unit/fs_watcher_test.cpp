@@ -390,6 +390,78 @@ TEST(FsWatcher, RecreatedNameInNewFolderIsReportedAgain) {
     }
 }
 
+// Follows Create and Remove per path through a whole event stream, where a Remove of a folder
+// also removes everything below it, and a Create of one makes what is below it unknown again
+// (a new folder may hold entries the scan never saw). Gives the first event that contradicts
+// what came before it (a Create of what already exists, a Remove of what is already gone),
+// and what is left existing at the end.
+struct Alternation {
+    std::string first_fault;
+    std::vector<std::string> left_existing;
+};
+
+Alternation check_alternation(const std::vector<std::string>& lines) {
+    const std::string create = line(K::Create, "");
+    const std::string remove = line(K::Remove, "");
+    std::map<std::string, bool> exists;  // absent: not known either way
+    Alternation result;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& text = lines[index];
+        const bool created = text.starts_with(create);
+        if (!created && !text.starts_with(remove)) continue;
+        const std::string path = text.substr(created ? create.size() : remove.size());
+        const auto known = exists.find(path);
+        if (result.first_fault.empty() && known != exists.end() && known->second == created) {
+            result.first_fault = "event " + std::to_string(index) + ": " + text;
+        }
+        const std::string below = path + "/";
+        for (auto it = exists.lower_bound(below);
+             it != exists.end() && it->first.starts_with(below);) {
+            if (created) {
+                it = exists.erase(it);
+            } else {
+                (it++)->second = false;
+            }
+        }
+        exists[path] = created;
+    }
+    for (const auto& [path, alive] : exists) {
+        if (alive) result.left_existing.push_back(path);
+    }
+    return result;
+}
+
+// A folder tree made and removed again and again at one path: the kernel's records for one
+// round are often read while the next round's tree stands at the same path, so the watch added
+// and the scan made for a new folder may meet another folder than the one the record was about.
+// Every Create must still be followed by its Remove or one of a folder above it.
+TEST(FsWatcher, TreeMadeAndRemovedRepeatedlyStaysPaired) {
+    constexpr int kRounds = 300;
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    for (int round = 0; round < kRounds; ++round) {
+        make_dir(root / "a");
+        make_dir(root / "a/b");
+        make_dir(root / "a/b/c");
+        make_file(root / "a/b/c/f");
+        std::filesystem::remove_all(root / "a");
+    }
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker"), 30s));
+
+    const std::vector<std::string> lines = recorder.lines();
+    const Alternation result = check_alternation(lines);
+    EXPECT_EQ(result.first_fault, "") << "of " << lines.size() << " events";
+    EXPECT_EQ(result.left_existing, std::vector<std::string>{root / "zz-marker"});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(K::Create, root / "a")), kRounds);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(K::Remove, root / "a")), kRounds);
+    EXPECT_TRUE(recorder.errors().empty());
+}
+
 // The two halves of a rename reach the reader as separate records, sometimes in separate reads;
 // every rename must still come out as a From/To pair, never as Remove plus Create.
 TEST(FsWatcher, ManyRenamesStayPaired) {
