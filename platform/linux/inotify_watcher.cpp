@@ -385,7 +385,8 @@ private:
         if (it == nodes_.end()) return;  // a watch already let go of
         Node& node = it->second;
         if (mask & IN_IGNORED) {
-            // Without a word of its own first only when its file system was unmounted.
+            // A watched folder still has its roots here only when no IN_DELETE_SELF came
+            // first: its file system was unmounted, or that record was lost in an overflow.
             end_roots(node);
             drop(record->wd, true);
             return;
