@@ -385,6 +385,9 @@ private:
         if (it == nodes_.end()) return;  // a watch already let go of
         Node& node = it->second;
         if (mask & IN_IGNORED) {
+            // A watched folder still has its roots here only when no IN_DELETE_SELF came
+            // first: its file system was unmounted, or that record was lost in an overflow.
+            end_roots(node);
             drop(record->wd, true);
             return;
         }
@@ -415,6 +418,14 @@ private:
     }
 
     void handle_self(int wd, Node& node, uint32_t mask) {
+        if (!node.roots.empty() && (mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
+            if (node.parent < 0) {
+                let_go_of_root(wd);
+                return;
+            }
+            end_roots(node);
+            refresh_prefixes(wd);  // still followed inside another watched folder
+        }
         if (node.roots.empty()) {
             // The parent folder's records report the folder itself. A folder that moves
             // while its first half waits for a pair has left the tree: the kernel queues the
@@ -429,14 +440,24 @@ private:
         if (mask & (IN_MODIFY | IN_ATTRIB)) {
             for (const std::string& root : node.roots) post_path(ChangeKind::Modify, root);
             if ((mask & IN_ATTRIB) && node.blind) look_again(wd);
-        } else if (node.is_file && (mask & (IN_DELETE_SELF | IN_MOVE_SELF))) {
-            for (const std::string& root : node.roots) post_path(ChangeKind::Remove, root);
-            // The path now names something else (or nothing): stop following this file.
-            if (mask & IN_MOVE_SELF) {
-                ::inotify_rm_watch(inotify_.get(), wd);
-                drop(wd, true);
-            }
         }
+    }
+
+    // A watched folder (or file) itself was deleted, moved or unmounted: its path names
+    // nothing, or something else, from now on. Says so once per path it was watched under;
+    // what is left of the node is only what another watched folder still reaches.
+    void end_roots(Node& node) {
+        for (const std::string& root : node.roots) post_path(ChangeKind::Remove, root);
+        node.roots.clear();
+    }
+
+    // Ends the watch of a watched folder that is only that (no other watched folder reaches
+    // it). Nothing under its old path is true any more, and the kernel would go on reporting
+    // a moved folder at its new place: all of it is let go of at once.
+    void let_go_of_root(int wd) {
+        end_roots(nodes_.at(wd));
+        ::inotify_rm_watch(inotify_.get(), wd);  // the kernel may have ended it already
+        drop(wd, true);
     }
 
     void on_appeared(int wd, Node& node, std::string_view name, bool folder) {
@@ -791,19 +812,32 @@ private:
             node.blind = false;
             if (!node.roots.empty()) roots.push_back(wd);
         }
+        // The folder that bears a root's name may not be the one watched any more: moved or
+        // deleted, and the records saying so were lost with the rest. Those watches end before
+        // any walk, which may then find such a folder again inside another watched one.
         std::unordered_set<int> reached;
+        std::vector<int> walks;
         for (const int root : roots) {
-            Node& node = nodes_.at(root);
-            reached.insert(root);
-            if (node.is_file) continue;
-            // The folder that bears the root's name may not be the one watched any more.
-            const int now =
-                add_folder_watch(nullptr, {}, node.roots.front(), kEventMask | IN_ONLYDIR);
-            if (now != root) {
-                if (now >= 0 && !nodes_.contains(now)) ::inotify_rm_watch(inotify_.get(), now);
+            if (nodes_.at(root).is_file) {
+                reached.insert(root);
                 continue;
             }
-            std::vector<std::pair<int, std::string>> pending{{root, node.roots.front()}};
+            const int now = add_folder_watch(nullptr, {}, nodes_.at(root).roots.front(),
+                                             kEventMask | IN_ONLYDIR);
+            const int err = errno;
+            if (now == root) {
+                walks.push_back(root);
+            } else if (now >= 0 && !nodes_.contains(now)) {
+                ::inotify_rm_watch(inotify_.get(), now);
+            }
+            if (now == root || (now < 0 && err != ENOENT && err != ENOTDIR)) {
+                reached.insert(root);
+            } else {
+                let_go_of_root(root);
+            }
+        }
+        for (const int root : walks) {
+            std::vector<std::pair<int, std::string>> pending{{root, nodes_.at(root).roots.front()}};
             while (!pending.empty()) {
                 auto [current, path] = std::move(pending.back());
                 pending.pop_back();

@@ -119,6 +119,11 @@ class MenuTest(unittest.TestCase):
                 self.accept(s, self.open_dialog(s, wid))
                 self.assertEqual(wait_page_messages(s, 10, folder)[8:], opened(folder))
 
+                # The folder itself goes: each of its two watches says so, once.
+                os.rmdir(folder)
+                self.assertEqual(wait_page_messages(s, 12, folder)[10:],
+                                 [changed("Remove(Any)", folder)] * 2)
+
     def test_menu_keys_reload_home_devtools_quit(self):
         with session() as s:
             wid = s.main_window(timeout=30)

@@ -390,6 +390,78 @@ TEST(FsWatcher, RecreatedNameInNewFolderIsReportedAgain) {
     }
 }
 
+// Follows Create and Remove per path through a whole event stream, where a Remove of a folder
+// also removes everything below it, and a Create of one makes what is below it unknown again
+// (a new folder may hold entries the scan never saw). Gives the first event that contradicts
+// what came before it (a Create of what already exists, a Remove of what is already gone),
+// and what is left existing at the end.
+struct Alternation {
+    std::string first_fault;
+    std::vector<std::string> left_existing;
+};
+
+Alternation check_alternation(const std::vector<std::string>& lines) {
+    const std::string create = line(K::Create, "");
+    const std::string remove = line(K::Remove, "");
+    std::map<std::string, bool> exists;  // absent: not known either way
+    Alternation result;
+    for (size_t index = 0; index < lines.size(); ++index) {
+        const std::string& text = lines[index];
+        const bool created = text.starts_with(create);
+        if (!created && !text.starts_with(remove)) continue;
+        const std::string path = text.substr(created ? create.size() : remove.size());
+        const auto known = exists.find(path);
+        if (result.first_fault.empty() && known != exists.end() && known->second == created) {
+            result.first_fault = "event " + std::to_string(index) + ": " + text;
+        }
+        const std::string below = path + "/";
+        for (auto it = exists.lower_bound(below);
+             it != exists.end() && it->first.starts_with(below);) {
+            if (created) {
+                it = exists.erase(it);
+            } else {
+                (it++)->second = false;
+            }
+        }
+        exists[path] = created;
+    }
+    for (const auto& [path, alive] : exists) {
+        if (alive) result.left_existing.push_back(path);
+    }
+    return result;
+}
+
+// A folder tree made and removed again and again at one path: the kernel's records for one
+// round are often read while the next round's tree stands at the same path, so the watch added
+// and the scan made for a new folder may meet another folder than the one the record was about.
+// Every Create must still be followed by its Remove or one of a folder above it.
+TEST(FsWatcher, TreeMadeAndRemovedRepeatedlyStaysPaired) {
+    constexpr int kRounds = 300;
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    for (int round = 0; round < kRounds; ++round) {
+        make_dir(root / "a");
+        make_dir(root / "a/b");
+        make_dir(root / "a/b/c");
+        make_file(root / "a/b/c/f");
+        std::filesystem::remove_all(root / "a");
+    }
+    make_file(root / "zz-marker");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker"), 30s));
+
+    const std::vector<std::string> lines = recorder.lines();
+    const Alternation result = check_alternation(lines);
+    EXPECT_EQ(result.first_fault, "") << "of " << lines.size() << " events";
+    EXPECT_EQ(result.left_existing, std::vector<std::string>{root / "zz-marker"});
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(K::Create, root / "a")), kRounds);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), line(K::Remove, root / "a")), kRounds);
+    EXPECT_TRUE(recorder.errors().empty());
+}
+
 // The two halves of a rename reach the reader as separate records, sometimes in separate reads;
 // every rename must still come out as a From/To pair, never as Remove plus Create.
 TEST(FsWatcher, ManyRenamesStayPaired) {
@@ -442,6 +514,81 @@ TEST(FsWatcher, FolderMovedInIsFollowed) {
               (std::vector<std::string>{
                   line(K::Create, root / "in"), line(K::Create, root / "in/sub"),
                   line(K::Create, root / "in/sub/y"), line(K::Modify, root / "in/sub/y")}));
+}
+
+// The kernel's own count of the watches this process holds, over all its inotify instances.
+int kernel_watch_count() {
+    int count = 0;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+        std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+        for (std::string text; std::getline(info, text);) count += text.starts_with("inotify wd:");
+    }
+    return count;
+}
+
+// The watched folder itself goes: its path names nothing (or something else) from then on, so
+// the page hears of it once and nothing more under that path. A second watched folder's marker
+// shows that everything the kernel reported before it has been handled.
+TEST(FsWatcher, WatchedFolderThatGoesEndsItsWatch) {
+    struct Going {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& elsewhere)> act;
+        std::vector<std::string> reported;  // relative to the watched folder; "" is the folder
+    };
+    const std::vector<Going> cases = {
+        {"deleted, then made again",
+         [](const std::string& folder, const std::string&) {
+             std::filesystem::remove_all(folder);
+             make_dir(folder);
+             make_file(folder + "/g");
+         },
+         {"/sub/f", "/sub", ""}},
+        {"renamed, then changed inside",
+         [](const std::string& folder, const std::string& elsewhere) {
+             move(folder, elsewhere);
+             make_file(elsewhere + "/g");
+             append_once(elsewhere + "/sub/f", "x");
+             make_dir(elsewhere + "/sub/new");
+         },
+         {""}},
+        {"moved away, another made in its place",
+         [](const std::string& folder, const std::string& elsewhere) {
+             move(folder, elsewhere);
+             make_dir(folder);
+             make_file(folder + "/g");
+         },
+         {""}},
+    };
+    for (const Going& going : cases) {
+        SCOPED_TRACE(going.name);
+        TempDir parent;
+        TempDir other;
+        const std::string folder = parent / "site";
+        make_dir(folder);
+        make_dir(folder + "/sub");
+        make_file(folder + "/sub/f");
+        Recorder recorder;
+        auto watcher = start_watcher(recorder);
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(watcher->watch(folder).ok());
+        ASSERT_TRUE(watcher->watch(other.path()).ok());
+        ASSERT_EQ(kernel_watch_count(), 3);
+
+        going.act(folder, parent / "elsewhere");
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        make_file(other / "zz-marker");
+        ASSERT_TRUE(recorder.wait_for(line(K::Create, other / "zz-marker")));
+
+        std::vector<std::string> expected;
+        for (const std::string& rel : going.reported)
+            expected.push_back(line(K::Remove, folder + rel));
+        expected.push_back(line(K::Create, other / "zz-marker"));
+        EXPECT_EQ(recorder.lines(), expected);
+        EXPECT_EQ(kernel_watch_count(), 1);  // the other folder's
+        EXPECT_TRUE(recorder.errors().empty());
+    }
 }
 
 TEST(FsWatcher, WatchRejectsWhatCannotBeWatched) {
@@ -573,7 +720,8 @@ long inotify_setting(const char* name) {
 // Holds the reader up (blocked in the callback, as if starved of CPU) until the kernel queue has
 // overflowed, renames and creates folders meanwhile, and checks that the watch afterwards is
 // whole: the folder created during the overflow is watched, the renamed one reports under its
-// new name. The lost changes themselves are not reported.
+// new name, and a second watched folder that was moved away meanwhile is reported gone and no
+// longer followed. The lost changes themselves are not reported.
 TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     const long queue_limit = inotify_setting("max_queued_events");
     if (queue_limit <= 0 || queue_limit > 200'000) {
@@ -583,6 +731,8 @@ TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     make_dir(root / "old");
     make_dir(root / "old/inner");
     make_dir(root / "flood");
+    TempDir other;
+    make_dir(other / "watched");
     Recorder recorder;
     std::atomic<bool> hold{false};
     std::atomic<bool> holding{false};
@@ -596,6 +746,7 @@ TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     auto watcher = start_watcher(recorder);
     ASSERT_TRUE(watcher);
     ASSERT_TRUE(watcher->watch(root.path()).ok());
+    ASSERT_TRUE(watcher->watch(other / "watched").ok());
 
     hold = true;
     make_file(root / "hold");
@@ -603,6 +754,7 @@ TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     for (long i = 0; i < queue_limit + 100; ++i) make_file(root / ("flood/f" + std::to_string(i)));
     make_dir(root / "created");
     move(root / "old", root / "renamed");
+    move(other / "watched", other / "moved");
     hold = false;
     release.set_value();
 
@@ -622,6 +774,7 @@ TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     make_file(root / "renamed/inner/d");
     make_dir(root / "renamed/inner/new");
     make_file(root / "renamed/inner/new/e");
+    make_file(other / "moved/f");
     make_file(root / "zz-marker");
     ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker"), 30s));
 
@@ -631,6 +784,7 @@ TEST(FsWatcher, OverflowLeavesTheWatchWhole) {
     }
     EXPECT_EQ(after, (std::vector<std::string>{
                          line(K::Create, root / "hold"),
+                         line(K::Remove, other / "watched"),
                          line(K::Create, root / "created/x"),
                          line(K::Create, root / "renamed/c"),
                          line(K::Create, root / "renamed/inner/d"),

@@ -12,7 +12,9 @@ namespace kestrova {
 // One watched folder: the watcher, the channel its events arrive on and the
 // thread that forwards them to the page. The watch ends when this object
 // goes: the watcher stops, the channel closes behind its last event, and the
-// forwarding thread ends after posting it.
+// forwarding thread ends after posting it. When the folder itself is deleted
+// or moved, the watcher reports that once and stays quiet from then on; the
+// thread waits, idle, until this object goes.
 class FolderWatch {
 public:
     // Watches `folder` (as the file system names it) and everything below
