@@ -165,6 +165,35 @@ bool Runtime::clipboard_read_allowed(std::string_view label) const {
     return origin == own;
 }
 
+void Runtime::paste_requested(std::string_view label, std::string_view origin) {
+    // The action must have happened in the document asking, or a page could
+    // paste on the strength of a click in another origin's document.
+    const auto action = last_actions_.find(label);
+    if (action == last_actions_.end() || action->second.origin != origin ||
+        !clipboard_read_allowed(label))
+        return;
+    (void)paste(label);
+}
+
+void Runtime::editing_focus(std::string_view label, std::string_view frame, bool editable) {
+    // Frames that went without saying so (a removed frame) would pile up;
+    // a page has few editable frames, and a fresh start only costs a stale
+    // "editable" the next report corrects.
+    constexpr std::size_t kMaxEditingFrames = 16;
+    auto& frames = editing_frames_[std::string(label)];
+    if (!editable) {
+        if (auto it = frames.find(frame); it != frames.end()) frames.erase(it);
+        return;
+    }
+    if (frames.size() >= kMaxEditingFrames) frames.clear();
+    frames.emplace(frame);
+}
+
+bool Runtime::page_editing(std::string_view label) const {
+    const auto frames = editing_frames_.find(label);
+    return frames != editing_frames_.end() && !frames->second.empty();
+}
+
 void Runtime::window_removed(std::string_view label) {
     WindowEvent event(WindowEventKind::Destroyed);
     dispatch_window_event(label, event);
@@ -617,6 +646,8 @@ void Runtime::page_reset(std::string_view label) {
         // A user action in the old document says nothing about the new one.
         if (auto action = last_actions_.find(label); action != last_actions_.end())
             last_actions_.erase(action);
+        if (auto frames = editing_frames_.find(label); frames != editing_frames_.end())
+            editing_frames_.erase(frames);
     }
     std::lock_guard lock(listeners_mutex_);
     std::erase_if(script_listeners_,

@@ -216,6 +216,9 @@ public:
     virtual Result<> toggle_devtools(std::string_view label) = 0;
     // Shows `menu` on every window, now and later; ids are already checked.
     virtual Result<> show_app_menu(const Menu& menu) = 0;
+    // Pastes the clipboard's text at the focus of the window's page, as the
+    // paste shortcut does, with the web view's own clipboard reading.
+    virtual Result<> paste(std::string_view label) = 0;
     // Shows the folder dialog; `done` is called once on the UI thread.
     virtual void show_folder_dialog(std::function<void(std::optional<std::string>)> done) = 0;
     // Nothing when this backend has no login-item service yet.
@@ -271,6 +274,16 @@ protected:
     // configured window's page on its own configured origin or on the local
     // content, shortly after a user action there.
     bool clipboard_read_allowed(std::string_view label) const;
+    // The window's top document, whose origin the backend established
+    // natively, asks for a paste (its right-click menu's Paste): done through
+    // paste() under the clipboard-read rule, for that same document only.
+    void paste_requested(std::string_view label, std::string_view origin);
+    // A frame of the window's page, named by an id the backend's own script
+    // chose, says whether its focus is on an editable element now.
+    void editing_focus(std::string_view label, std::string_view frame, bool editable);
+    // Whether, as its frames last said, the focus in the window's page is on
+    // an editable element: the page then gets its editing keys first.
+    bool page_editing(std::string_view label) const;
     // Start-up: windows first, then the setup step; the setup step sees the
     // windows it was promised. Errors end the run with code 1.
     Result<> start_up();
@@ -309,6 +322,8 @@ private:
         std::chrono::steady_clock::time_point at;
     };
     std::map<std::string, UserAction, std::less<>> last_actions_;  // UI thread
+    // Frames whose focus is on an editable element, by window. UI thread.
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> editing_frames_;
 
     std::optional<Menu> app_menu_;
     std::map<std::string, std::vector<std::function<void(WindowEvent&)>>, std::less<>>

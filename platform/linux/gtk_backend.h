@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,20 @@ class GtkBackend;
 // The script world of the bridge's relay and of page-message delivery.
 inline constexpr const char* kBridgeWorld = "kestrova-bridge";
 
+// A menu shortcut as GTK reports the key: key value and modifiers.
+struct KeyCombination {
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+};
+
+// One key press, told apart from every other by its time and key.
+struct KeyPress {
+    guint32 time = 0;
+    guint16 keycode = 0;
+    guint state = 0;
+    bool operator==(const KeyPress&) const = default;
+};
+
 // A window's native side. Every signal handler that can reach it is
 // disconnected (by its Connection) before it is freed.
 struct NativeWindow {
@@ -33,6 +48,11 @@ struct NativeWindow {
     GRef<WebKitUserContentManager> content;
     GRef<WebKitWebView> web_view;
     GRef<GtkAccelGroup> accel_group;
+    // Shortcuts the page gets first while its focus is on an editable element.
+    std::vector<KeyCombination> page_first_keys;
+    // Presses of those keys handed to the page, until WebKit hands one back
+    // unused; a few at most (the page's answers come in order).
+    std::deque<KeyPress> keys_at_page;
     gint64 last_press_us = 0;  // the last button or key press in the web view
     // Bridge requests not answered yet; shared with the answers in flight.
     std::shared_ptr<int> unanswered = std::make_shared<int>(0);
@@ -62,6 +82,7 @@ public:
     Result<> navigate(std::string_view label, const std::string& url) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
+    Result<> paste(std::string_view label) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
     LoginItems* login_items() override;
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
@@ -73,8 +94,13 @@ protected:
 
 private:
     friend struct WindowCallbacks;
+    friend struct EditingCallbacks;
     NativeWindow* find(std::string_view label);
     void install_menu_bar(NativeWindow& window, const Menu& menu);
+    // The page's editing keys and the right-click menu's paste
+    // (gtk_editing.cpp): scripts and handlers on the window's content
+    // manager, and the window's key routing. Before the first load.
+    void install_editing(NativeWindow& window);
     void window_destroyed(NativeWindow* window);
     void register_local_content();
     // Builds a folder chooser for the next request when the loop is idle

@@ -8,15 +8,10 @@ namespace platform::gtk {
 
 namespace {
 
-struct Accelerator {
-    guint key = 0;
-    GdkModifierType modifiers = GdkModifierType(0);
-};
-
 // "CmdOrCtrl+Shift+O", "F12", "Ctrl+Home"; nothing when it cannot be parsed.
-std::optional<Accelerator> parse_accelerator(std::string_view text) {
+std::optional<KeyCombination> parse_accelerator(std::string_view text) {
     if (text.empty()) return std::nullopt;
-    Accelerator accel;
+    KeyCombination accel;
     std::size_t start = 0;
     while (true) {
         const std::size_t plus = text.find('+', start);
@@ -63,7 +58,8 @@ void on_activate(GtkMenuItem*, gpointer data) {
 
 void destroy_item_data(gpointer data, GClosure*) { delete static_cast<ItemData*>(data); }
 
-GtkWidget* build_submenu(GtkBackend* backend, const Submenu& submenu, GtkAccelGroup* accels) {
+GtkWidget* build_submenu(GtkBackend* backend, const Submenu& submenu, GtkAccelGroup* accels,
+                         std::vector<KeyCombination>& page_first) {
     GtkWidget* top = gtk_menu_item_new_with_label(submenu.label.c_str());
     GtkWidget* menu = gtk_menu_new();
     gtk_menu_set_accel_group(GTK_MENU(menu), accels);
@@ -75,6 +71,7 @@ GtkWidget* build_submenu(GtkBackend* backend, const Submenu& submenu, GtkAccelGr
             if (auto accel = parse_accelerator(item->accelerator)) {
                 gtk_widget_add_accelerator(child, "activate", accels, accel->key, accel->modifiers,
                                            GTK_ACCEL_VISIBLE);
+                if (item->page_first_when_editing) page_first.push_back(*accel);
             }
             g_signal_connect_data(child, "activate", G_CALLBACK(on_activate),
                                   new ItemData{backend, item->id}, destroy_item_data,
@@ -84,7 +81,7 @@ GtkWidget* build_submenu(GtkBackend* backend, const Submenu& submenu, GtkAccelGr
         } else {
             const auto& nested = std::get<std::shared_ptr<const Submenu>>(entry);
             if (!nested) continue;
-            child = build_submenu(backend, *nested, accels);
+            child = build_submenu(backend, *nested, accels, page_first);
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), child);
     }
@@ -101,9 +98,11 @@ void GtkBackend::install_menu_bar(NativeWindow& window, const Menu& menu) {
     window.accel_group.reset(gtk_accel_group_new());
     gtk_window_add_accel_group(w, window.accel_group.get());
     window.menu_bar = gtk_menu_bar_new();
+    window.page_first_keys.clear();
     for (const Submenu& submenu : menu.submenus) {
-        gtk_menu_shell_append(GTK_MENU_SHELL(window.menu_bar),
-                              build_submenu(this, submenu, window.accel_group.get()));
+        gtk_menu_shell_append(
+            GTK_MENU_SHELL(window.menu_bar),
+            build_submenu(this, submenu, window.accel_group.get(), window.page_first_keys));
     }
     gtk_box_pack_start(GTK_BOX(window.box), window.menu_bar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(window.box), window.menu_bar, 0);

@@ -445,6 +445,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     };
     for (const auto& [signal, callback] : window_signals)
         native->connections.push_back(connect(window, signal, callback, native.get()));
+    install_editing(*native);
 
     const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
                                                   std::string(kLocalHost) + "/index.html"

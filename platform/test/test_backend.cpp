@@ -133,6 +133,14 @@ Result<> TestRuntime::toggle_devtools(std::string_view label) {
     return make_error(ErrorCode::Unavailable, "developer tools are not enabled in this build");
 }
 
+Result<> TestRuntime::paste(std::string_view label) {
+    expect_ui_thread("paste");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    ++window->pastes;
+    return {};
+}
+
 void TestRuntime::quit_loop(int code) { exit_codes.push_back(code); }
 
 void TestRuntime::run_loop(std::function<void()> ready) { ready(); }

@@ -11,6 +11,11 @@ from pathlib import Path
 from common import HOME, OTHER_ORIGIN, SERVICE_HOST, record_script, screenshot, session
 
 FIELDS_PAGE = Path(__file__).resolve().parents[1] / "fixture" / "pages" / "fields-app.html"
+CLIPBOARD_OWNER = Path(__file__).resolve().parent / "clipboard_owner.py"
+# What the right-click menu's Paste sends; page script can send it as well.
+ASK_PASTE = """const f = document.getElementById('target'); f.focus();
+document.dispatchEvent(new CustomEvent('__kestrova_paste', {cancelable: true}));
+return {};"""
 LABELS = ["Reload", "Toggle DevTools", None, "Copy", "Paste", "Select All", None,
           f"Back to {SERVICE_HOST}/app"]
 
@@ -107,6 +112,22 @@ class ContextMenuTest(unittest.TestCase):
                              capture_output=True, text=True, timeout=10, check=False)
         return out.stdout
 
+    def clipboard_targets(self, s):
+        out = subprocess.run(["xclip", "-o", "-selection", "clipboard", "-t", "TARGETS"],
+                             env=s._base_env(), capture_output=True, text=True, timeout=10,
+                             check=False)
+        return out.stdout.split()
+
+    def own_clipboard(self, s, command, text):
+        """Starts a clipboard owner for `text` (its file is the last argument)."""
+        path = s.tmp / f"clip-{time.monotonic_ns()}.txt"
+        path.write_text(text)
+        s.spawn([*command, path])
+        deadline = time.monotonic() + 10
+        while self.clipboard(s) != text:
+            self.assertLess(time.monotonic(), deadline, "the owner never took the clipboard")
+            time.sleep(0.1)
+
     def no_custom_menu_after_right_click(self, s, offset, name):
         state = self.probe(s)
         self.assertFalse(state["guard"], "the new document still has the script")
@@ -202,6 +223,64 @@ class ContextMenuTest(unittest.TestCase):
             state = self.wait_state(s, lambda st: st["loadId"] not in (None, first), "not home")
             self.assertEqual(state["href"], HOME)
             self.no_custom_menu_after_right_click(s, offset, "context-menu-after-home.png")
+
+    def test_paste_takes_what_the_paste_shortcut_would_from_either_kind_of_owner(self):
+        owners = [
+            # Terminal tools: UTF8_STRING alone, which the page's clipboard
+            # API reads as empty.
+            ("xclip", ["xclip", "-quiet", "-selection", "clipboard"], ["TARGETS", "UTF8_STRING"]),
+            # A GTK program: text/plain;charset=utf-8 among others.
+            ("gtk", ["/usr/bin/python3", CLIPBOARD_OWNER], ["text/plain;charset=utf-8"]),
+        ]
+        with session(page=FIELDS_PAGE) as s:
+            wid, offset = self.start(s)
+            state = self.wait_state(s, lambda st: st["guard"], "the menu script never ran")
+            dst = state["target"]
+            for name, command, targets in owners:
+                text = f"pasted from {name} {time.monotonic_ns()}"
+                self.own_clipboard(s, command, text)
+                offered = self.clipboard_targets(s)
+                if name == "xclip":
+                    self.assertEqual(offered, targets)
+                else:
+                    self.assertTrue(set(targets) <= set(offered), offered)
+                self.probe(s, "document.getElementById('target').value = ''; return {};")
+                self.click(s, dst["x"] + 20 + offset[0], dst["y"] + dst["h"] / 2 + offset[1])
+                self.choose(s, offset, self.open_menu(s, offset, dst["x"] + 40, dst["y"] + 10),
+                            "Paste")
+                state = self.wait_state(s, lambda st: st["values"][1] == text,
+                                        f"Paste did not insert the text of the {name} owner")
+                self.assertEqual(state["values"][0], "")
+
+    def test_paste_requests_need_a_click_in_the_hosted_page(self):
+        seed = f"seeded {time.monotonic_ns()}"
+        with session(page=FIELDS_PAGE) as s:
+            self.own_clipboard(s, ["xclip", "-quiet", "-selection", "clipboard"], seed)
+            s.main_window(timeout=30)
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            # Asked with no click behind it: nothing. Page script may ask, as
+            # it may read the clipboard, right after a click: then the text
+            # arrives, once. The page asks only after its first request has
+            # reached the program, so the first would have pasted first.
+            self.probe(s, ASK_PASTE)
+            wid, offset = self.start(s)
+            self.probe(s, ASK_PASTE)
+            state = self.wait_state(s, lambda st: st["values"][1] != "", "no paste after a click")
+            self.assertEqual(state["values"][1], seed)
+
+            # A page of another origin in the same window, after a click: nothing.
+            s.hook({"op": "navigate", "window": "main", "url": OTHER_ORIGIN + "/app"})
+            s.wait_records(lambda r: any(x["href"].startswith(OTHER_ORIGIN) for x in r), kind="load",
+                           timeout=15)
+            presses = len(s.records(kind="press"))
+            self.click(s, 600 + offset[0], 300 + offset[1])
+            s.wait_records(lambda r: len(r) > presses, kind="press")
+            self.probe(s, ASK_PASTE, origin=OTHER_ORIGIN)
+            # The probe below reaches the page after anything the request
+            # would have made the program do there.
+            state = self.probe(s, origin=OTHER_ORIGIN)
+            self.assertTrue(state["href"].startswith(OTHER_ORIGIN), state["href"])
+            self.assertEqual(state["values"], ["", ""])
 
     def test_clipboard_reads_need_a_click_in_the_hosted_page(self):
         read_on_click = """

@@ -125,7 +125,7 @@ class ChromiumEngine:
         self._session("POST", "/permissions", {"descriptor": {"name": "clipboard-read"},
                                                "state": "granted" if allowed else "denied"})
 
-    def put_desktop_clipboard(self, text):
+    def put_desktop_clipboard(self, text, utf8_string_only=False):
         # Headless Chromium keeps a clipboard of its own; no other program can
         # write to it.
         return False

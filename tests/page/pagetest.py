@@ -352,23 +352,25 @@ def case_toggle_devtools(e, home):
     equal(e.js("return [document.body.innerHTML, location.href, document.title];"), before,
           "page after Toggle DevTools without a bridge")
     no_page_errors(e)
-    # With the shell's page API the command goes out with an empty argument
-    # object, and a rejection stays quiet; the shell's internal object wins.
+    # A __KESTROVA_IPC__ is the page's own object, whatever its name says: it
+    # gets nothing, alone or beside the page API, which gets the command with
+    # an empty argument object; a rejection stays quiet.
     e.js("""window.__calls = [];
-            window.__KESTROVA__ = { invoke: function (cmd, args) {
-              window.__calls.push(['api', cmd, args]); return Promise.reject('no'); } };""")
-    open_menu(e, 100, 400)
-    click_item(e, "Toggle DevTools")
-    wait(e, "return window.__calls.length === 1;", "the page API call")
-    e.js("""Object.defineProperty(window, '__KESTROVA_IPC__', { configurable: true, value: {
+            Object.defineProperty(window, '__KESTROVA_IPC__', { configurable: true, value: {
               invoke: function (cmd, args) { window.__calls.push(['ipc', cmd, args]);
                                                return Promise.resolve(null); } } });""")
     open_menu(e, 100, 400)
     click_item(e, "Toggle DevTools")
-    wait(e, "return window.__calls.length === 2;", "the internal call")
-    equal(e.js("return window.__calls;"),
-          [["api", "toggle_devtools", {}], ["ipc", "toggle_devtools", {}]], "bridge calls")
+    wait(e, "return document.querySelectorAll('.kestrova-ctx').length === 0;", "the menu to close")
     e.js("return new Promise(function (r) { setTimeout(r, 50); });")
+    equal(e.js("return window.__calls;"), [], "calls with only a page-defined __KESTROVA_IPC__")
+    e.js("""window.__KESTROVA__ = { invoke: function (cmd, args) {
+              window.__calls.push(['api', cmd, args]); return Promise.reject('no'); } };""")
+    open_menu(e, 100, 400)
+    click_item(e, "Toggle DevTools")
+    wait(e, "return window.__calls.length === 1;", "the page API call")
+    e.js("return new Promise(function (r) { setTimeout(r, 50); });")
+    equal(e.js("return window.__calls;"), [["api", "toggle_devtools", {}]], "bridge calls")
     no_page_errors(e)
 
 
@@ -381,7 +383,11 @@ SPY_CLIPBOARD = """
     return result;
   };
   var read = navigator.clipboard && navigator.clipboard.readText.bind(navigator.clipboard);
-  if (read) navigator.clipboard.readText = function () { window.__reads++; return read(); };
+  window.__readsDone = 0;
+  if (read) navigator.clipboard.readText = function () {
+    window.__reads++;
+    return read().then(function (t) { window.__readsDone++; return t; });
+  };
 """
 
 
@@ -462,6 +468,55 @@ def case_copy_paste(e, home):
     no_page_errors(e)
 
 
+def case_paste_by_the_program(e, home):
+    # Where the program's world takes the request (a listener stands in for
+    # it here), Paste is the program's: no clipboard read, no command, one
+    # request per Paste into an editable focus.
+    e.open(LOCALHOST)
+    e.allow_clipboard_reads(True)
+    e.js(SPY_CLIPBOARD + """
+      window.__asked = [];
+      document.addEventListener('__kestrova_paste', function (ev) {
+        window.__asked.push([ev.cancelable, ev.detail, document.activeElement.id]);
+        ev.preventDefault();
+      });""")
+    for focus in ("#button", "#field", "#rich"):
+        x, y = center(e, focus)
+        e.click(x, y)
+        open_menu(e, x, y)
+        click_item(e, "Paste")
+        wait(e, "return document.querySelectorAll('.kestrova-ctx').length === 0;", "the menu to close")
+    e.js("return new Promise(function (r) { setTimeout(r, 100); });")
+    equal(e.js("return window.__asked;"), [[True, None, "field"], [True, None, "rich"]],
+          "paste requests (cancelable, detail, focus)")
+    equal(e.js("return [window.__reads, window.__commands];"), [0, []], "clipboard reads and commands")
+    equal(e.js("return [document.querySelector('#field').value, document.querySelector('#rich').textContent];"),
+          ["first field", "rich"], "fields after the program's Paste (the stand-in pastes nothing)")
+    no_page_errors(e)
+
+
+def case_paste_empty_read(e, home):
+    # Without the program, a clipboard whose owner offers UTF8_STRING alone
+    # reads as empty in WebKitGTK: Paste must leave the selection alone
+    # rather than replace it with nothing.
+    e.open(LOCALHOST)
+    e.allow_clipboard_reads(True)
+    if not e.put_desktop_clipboard("from a terminal", utf8_string_only=True):
+        return
+    e.js(SPY_CLIPBOARD)
+    e.js("var f = document.querySelector('#field'); f.focus(); f.setSelectionRange(0, 5);")
+    x, y = e.js("""var r = document.querySelector('#field').getBoundingClientRect();
+                   return [Math.round(r.left + 12), Math.round(r.top + r.height / 2)];""")
+    open_menu(e, x, y)
+    click_item(e, "Paste")
+    wait(e, "return window.__readsDone === 1;", "the clipboard read")
+    e.js("return new Promise(function (r) { setTimeout(r, 50); });")
+    equal(e.js("return window.__commands;"), [], "commands after an empty read")
+    equal(e.js("var f = document.querySelector('#field'); return [f.value, f.selectionStart, f.selectionEnd];"),
+          ["first field", 0, 5], "field and selection after an empty read")
+    no_page_errors(e)
+
+
 CASES = [
     ("second evaluation is a no-op", case_guard),
     ("computed style values", case_style),
@@ -472,10 +527,12 @@ CASES = [
     ("every closing rule", case_closing),
     ("an item closes the menu before its action", case_item_closes_before_action),
     ("throwing actions leave no menu and no error", case_throwing_actions),
-    ("Toggle DevTools without and with a bridge", case_toggle_devtools),
+    ("Toggle DevTools without and with a bridge, never a page's IPC object", case_toggle_devtools),
     ("Paste with a non-editable focus", case_paste_not_editable),
     ("Paste falls back when the read is refused", case_paste_refused),
     ("Copy, Paste into fields", case_copy_paste),
+    ("Paste is the program's where it takes the request", case_paste_by_the_program),
+    ("Paste leaves the selection alone on an empty read", case_paste_empty_read),
 ]
 
 

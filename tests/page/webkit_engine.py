@@ -219,12 +219,13 @@ class WebKitEngine:
     def allow_clipboard_reads(self, allowed):
         self.allow_reads = allowed
 
-    def put_desktop_clipboard(self, text):
-        # Another X client owns the clipboard, as a text editor would. WebKit
-        # reads only the text/plain targets.
+    def put_desktop_clipboard(self, text, utf8_string_only=False):
+        # Another X client owns the clipboard, as a text editor would (a
+        # text/plain target), or as terminal tools do (UTF8_STRING alone).
         self._drop_clipboard_owner()
+        target = "UTF8_STRING" if utf8_string_only else "text/plain;charset=utf-8"
         self.clipboard_owner = subprocess.Popen(
-            ["xclip", "-quiet", "-selection", "clipboard", "-t", "text/plain;charset=utf-8", "-i"],
+            ["xclip", "-quiet", "-selection", "clipboard", "-t", target, "-i"],
             stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             env=dict(os.environ, DISPLAY=self.display))
         self.clipboard_owner.stdin.write(text.encode())

@@ -12,7 +12,8 @@ namespace {
 std::string describe(const platform::MenuEntry& entry) {
     if (const auto* item = std::get_if<platform::MenuItem>(&entry))
         return item->id + "|" + item->label + "|" + item->accelerator +
-               (item->enabled ? "" : "|disabled");
+               (item->enabled ? "" : "|disabled") +
+               (item->page_first_when_editing ? "|page first when editing" : "");
     return "---";
 }
 
@@ -33,8 +34,9 @@ TEST(AppMenu, SetupInstallsFileAndViewMenus) {
                                               "---", "quit|Quit Kestrova|CmdOrCtrl+Q"}));
     EXPECT_EQ(view, (std::vector<std::string>{
                         "reload|Reload|CmdOrCtrl+R",
-                        "home|Back to " + kestrova::home_label() + "|CmdOrCtrl+Home", "---",
-                        "devtools|Toggle DevTools|F12"}));
+                        "home|Back to " + kestrova::home_label() +
+                            "|CmdOrCtrl+Home|page first when editing",
+                        "---", "devtools|Toggle DevTools|F12|page first when editing"}));
 }
 
 TEST(AppMenu, HandlerActsOnItsOwnIdsOnly) {

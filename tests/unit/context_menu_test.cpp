@@ -138,4 +138,69 @@ TEST(ClipboardReads, FollowAUserActionOnTheWindowsOwnOriginOnly) {
     EXPECT_FALSE(rt.clipboard_read_allowed("main")) << "a new document inherits no user action";
 }
 
+// The right-click menu's Paste: the clipboard-read rule, for the document that
+// asks, which must be the one the user acted in.
+TEST(PasteRequests, FollowTheClipboardRuleForTheAskingDocumentOnly) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    auto& rt = platform::testing::runtime_of(app.value());
+    ASSERT_TRUE(rt.start().ok());
+    const std::string home = "https://" + std::string(kestrova::service_host());
+    const std::string local(platform::kLocalOrigin);
+
+    rt.paste_requested("main", home);
+    EXPECT_EQ(rt.find("main")->pastes, 0) << "no user action yet";
+    struct Case {
+        std::string acted_on;
+        std::string asked_from;
+        bool pasted;
+    };
+    const std::vector<Case> cases{
+        {home, home, true},
+        {local, local, true},
+        {home, local, false},  // the click was in another document
+        {local, home, false},
+        {"https://127.0.0.1", "https://127.0.0.1", false},
+        {"https://127.0.0.1", home, false},
+    };
+    for (const Case& c : cases) {
+        const int before = rt.find("main")->pastes;
+        rt.user_acted("main", c.acted_on);
+        rt.paste_requested("main", c.asked_from);
+        EXPECT_EQ(rt.find("main")->pastes - before, c.pasted ? 1 : 0)
+            << c.acted_on << " then " << c.asked_from;
+    }
+    rt.user_acted("main", home);
+    rt.page_reset("main");
+    rt.paste_requested("main", home);
+    EXPECT_EQ(rt.find("main")->pastes, 2) << "a new document inherits no user action";
+    rt.paste_requested("elsewhere", home);  // no such window: nothing, and no failure
+}
+
+// Focus moves between the page's frames with each frame saying so on its
+// own, in whatever order the reports arrive.
+TEST(EditingFocus, IsInAFieldWhileAnyFrameLastSaidSo) {
+    kestrova::Background background;
+    auto app = kestrova::build_app(background);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    auto& rt = platform::testing::runtime_of(app.value());
+    ASSERT_TRUE(rt.start().ok());
+    EXPECT_FALSE(rt.page_editing("main"));
+    rt.editing_focus("main", "top", true);
+    EXPECT_TRUE(rt.page_editing("main"));
+    EXPECT_FALSE(rt.page_editing("other")) << "one window's fields say nothing of another's";
+    // Into a frame: the frame's report may come before the top's.
+    rt.editing_focus("main", "frame", true);
+    rt.editing_focus("main", "top", false);
+    EXPECT_TRUE(rt.page_editing("main"));
+    rt.editing_focus("main", "frame", false);
+    EXPECT_FALSE(rt.page_editing("main"));
+    rt.editing_focus("main", "frame", false);  // said twice
+    EXPECT_FALSE(rt.page_editing("main"));
+    rt.editing_focus("main", "top", true);
+    rt.page_reset("main");
+    EXPECT_FALSE(rt.page_editing("main")) << "a new document starts outside any field";
+}
+
 }  // namespace

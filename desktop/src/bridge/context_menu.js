@@ -2,8 +2,9 @@
   // The main window's right-click menu. The program evaluates this once, at
   // setup, in the page's own world; a reload or navigation brings back the web
   // view's own menu. It relies on nothing the hosted page defines and reaches
-  // the program only through the shell's page globals. The build replaces the
-  // home address below; everything else is used as written.
+  // the program only through the shell's page API and the paste request
+  // event. The build replaces the home address below; everything else is
+  // used as written.
   'use strict';
   if (window.__KESTROVA_CTXMENU__) return;
   window.__KESTROVA_CTXMENU__ = true;
@@ -56,16 +57,14 @@
     }
   }
 
-  // The shell's own objects: __KESTROVA_IPC__ is defined by the shell and
-  // cannot be replaced by the page; __KESTROVA__ is the page API. The shell
-  // has no metadata object, so only the page's host marks a developer context.
+  // The shell's page API, which the shell defines in the page's own world:
+  // the page can replace it as it can anything there, and then only its own
+  // menu loses the call. What a call may do is checked natively, by the
+  // calling document's origin. The shell has no metadata object, so only the
+  // page's host marks a developer context.
   function invokeBridge(cmd, args) {
     var payload = args || {};
     try {
-      var internal = window.__KESTROVA_IPC__;
-      if (internal && typeof internal.invoke === 'function') {
-        return internal.invoke(cmd, payload);
-      }
       var api = window.__KESTROVA__;
       if (api && api.invoke) {
         return api.invoke(cmd, payload);
@@ -80,9 +79,17 @@
     var el = document.activeElement;
     var editable = !!el && (el.tagName === 'TEXTAREA' || el.tagName === 'INPUT' || el.isContentEditable);
     if (!editable) return;
+    // The program pastes as the paste shortcut does, which reads every kind
+    // of clipboard owner; it takes the request by cancelling the event. It
+    // answers the page the window is meant to show, right after a click in it.
+    var ask = new CustomEvent('__kestrova_paste', { cancelable: true });
+    document.dispatchEvent(ask);
+    if (ask.defaultPrevented) return;
+    // An engine without the program: its own clipboard API.
     try {
       var text = await navigator.clipboard.readText();
-      document.execCommand('insertText', false, text);
+      // Inserting nothing would delete the selection.
+      if (text) document.execCommand('insertText', false, text);
     } catch (err) {
       try {
         document.execCommand('paste');

@@ -7,8 +7,11 @@ namespace kestrova {
 platform::Menu app_menu() {
     const platform::MenuItem open_folder{"open_folder", "Open Folder\u2026", true, "CmdOrCtrl+O"};
     const platform::MenuItem reload{"reload", "Reload", true, "CmdOrCtrl+R"};
-    const platform::MenuItem home{"home", "Back to " + home_label(), true, "CmdOrCtrl+Home"};
-    const platform::MenuItem devtools{"devtools", "Toggle DevTools", true, "F12"};
+    // Editors use these two keys (start of the text, go to definition): in a
+    // text field the page gets them first, so that what the user typed is not
+    // replaced by the home page.
+    const platform::MenuItem home{"home", "Back to " + home_label(), true, "CmdOrCtrl+Home", true};
+    const platform::MenuItem devtools{"devtools", "Toggle DevTools", true, "F12", true};
     const platform::MenuItem quit{"quit", "Quit Kestrova", true, "CmdOrCtrl+Q"};
     return platform::Menu{{
         {"File", {open_folder, platform::Separator{}, quit}},

@@ -6,8 +6,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "bridge/page_message.h"
 #include "platform/control_socket.h"
@@ -25,6 +27,9 @@ struct Heard {
     std::mutex mutex;
     bool listening = false;
     std::vector<platform::Json> payloads;
+    // Menu items picked, by id, from the start: how a test sees a shortcut
+    // whose item changes nothing on the screen act.
+    std::vector<std::string> menu_picks;
 };
 
 platform::Result<platform::Json> answer(const platform::AppHandle& app, Background& background,
@@ -85,6 +90,10 @@ platform::Result<platform::Json> answer(const platform::AppHandle& app, Backgrou
         heard->payloads.clear();
         return out;
     }
+    if (op == "menu_picks") {
+        std::lock_guard lock(heard->mutex);
+        return platform::Json(std::exchange(heard->menu_picks, {}));
+    }
     return platform::make_error(platform::ErrorCode::NotFound, "unknown request " + op);
 }
 
@@ -94,6 +103,10 @@ platform::Result<> start_build_extras(const platform::AppHandle& app, Background
     const char* path = std::getenv("KESTROVA_TEST_HOOK");
     if (!path || !*path) return {};
     auto heard = std::make_shared<Heard>();
+    app.on_menu_event([heard](const platform::AppHandle&, const std::string& id) {
+        std::lock_guard lock(heard->mutex);
+        heard->menu_picks.push_back(id);
+    });
     auto socket = platform::ControlSocket::start(
         app, path,
         [&background, heard](const platform::AppHandle& app, const platform::Json& request) {

@@ -82,6 +82,12 @@ struct MenuItem {
     // "CmdOrCtrl+O", "F12", ...; a string that cannot be parsed gives an item
     // without a shortcut.
     std::string accelerator;
+    // Set for a shortcut that editors use as well (Ctrl+Home, F12): while the
+    // focus in the window's page is on an editable element (a text field, a
+    // text area, editable content), the page gets the key first and the item
+    // acts only when the page leaves the key unused. Elsewhere, and for items
+    // without it, the item takes its shortcut before the page sees it.
+    bool page_first_when_editing = false;
 };
 
 // An item with a check mark. The menu facility flips the mark itself on each

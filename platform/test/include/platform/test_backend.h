@@ -24,6 +24,7 @@ struct FakeWindow {
     std::vector<std::string> scripts;     // evaluated, in order
     std::vector<std::string> deliveries;  // evaluated in the bridge's world, in order
     std::vector<std::string> navigations;
+    int pastes = 0;  // paste() calls
 };
 
 // A login-item service under the test's control: the state it keeps and the
@@ -67,6 +68,7 @@ public:
     Result<> navigate(std::string_view label, const std::string& url) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
+    Result<> paste(std::string_view label) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
     LoginItems* login_items() override { return &login; }
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
@@ -90,6 +92,9 @@ public:
         user_action(label, std::move(origin));
     }
     using Runtime::clipboard_read_allowed;
+    using Runtime::editing_focus;
+    using Runtime::page_editing;
+    using Runtime::paste_requested;
 
     // Records. Read them on the test's (UI) thread after drain().
     std::vector<FakeWindow> windows;
