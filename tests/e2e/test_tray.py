@@ -12,6 +12,9 @@ from common import HOME, HOSTED_ORIGIN, OTHER_ORIGIN, SERVICE_HOST, record_scrip
 
 # GTK's default double-click time is 400 ms; clicks further apart are single.
 APART = 0.7
+# What GTK marks its menu windows as; its tooltips are _NET_WM_WINDOW_TYPE_TOOLTIP.
+MENU_TYPES = {"_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+              "_NET_WM_WINDOW_TYPE_MENU"}
 
 
 def wait_for(condition, timeout=10, what="condition"):
@@ -79,15 +82,21 @@ class TrayTest(unittest.TestCase):
         self.s._x(["xdotool", "click", "--repeat", str(repeat), "--delay", "80", str(button)])
         self.last_click = time.monotonic()
 
+    def window_type(self, wid):
+        out = self.s._x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
+        return out.split("=", 1)[1].strip() if "=" in out else ""
+
     def menus(self):
-        # The program's top-level windows other than the main window: its menus.
+        """The program's visible menu windows. The pointer rests on the icon, so its tooltip
+        comes and goes as GTK's timers say; it is a window of the program too, and not a
+        menu."""
         out = self.s._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova$"],
                         check=False).stdout.split()
-        return [w for w in map(int, out) if w != self.wid]
+        return [w for w in map(int, out) if w != self.wid
+                and self.window_type(w) in MENU_TYPES]
 
     def pick(self, *keys):
         """Opens the tray menu with the right button and types `keys`."""
-        # The icon's tooltip is a window of ours too, and goes when the menu comes.
         before = set(self.menus())
         for attempt in range(3):
             self.click(3)

@@ -18,11 +18,22 @@ def visible_windows(display, *query):
     return result.stdout.split()
 
 
+# What GTK marks its menu windows as; its tooltips are _NET_WM_WINDOW_TYPE_TOOLTIP.
+MENU_TYPES = {"_NET_WM_WINDOW_TYPE_POPUP_MENU", "_NET_WM_WINDOW_TYPE_DROPDOWN_MENU",
+              "_NET_WM_WINDOW_TYPE_MENU"}
+
+
+def window_type(display, wid):
+    out = subprocess.run(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], capture_output=True,
+                         text=True, timeout=30, env={"DISPLAY": display}).stdout
+    return out.split("=", 1)[1].strip() if "=" in out else ""
+
+
 class XEmbedTest(unittest.TestCase):
     def setUp(self):
         traytest.require_probe()
-        if not traytest.have("Xvfb", "trayer", "xdotool", "import", "dbus-daemon"):
-            self.skipTest("needs Xvfb, trayer, xdotool, ImageMagick and dbus-daemon")
+        if not traytest.have("Xvfb", "trayer", "xdotool", "xprop", "import", "dbus-daemon"):
+            self.skipTest("needs Xvfb, trayer, xdotool, xprop, ImageMagick and dbus-daemon")
         self.procs = traytest.Processes()
         self.addCleanup(self.procs.stop_all)
         self.display = traytest.start_xvfb(self.procs)
@@ -61,8 +72,10 @@ class XEmbedTest(unittest.TestCase):
         return before
 
     def probe_windows(self):
-        """The probe's mapped top-level windows other than the icon: its menus."""
-        return len(visible_windows(self.display, "--classname", "^tray_probe$"))
+        """The probe's mapped menu windows. Not its other windows: the pointer rests on the
+        icon, whose tooltip comes and goes as GTK's timers say."""
+        return len([w for w in visible_windows(self.display, "--classname", "^tray_probe$")
+                    if window_type(self.display, w) in MENU_TYPES])
 
     def menu(self, *keys):
         """Opens the menu with the right button and types `keys` into it."""
