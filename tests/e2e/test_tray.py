@@ -86,14 +86,17 @@ class TrayTest(unittest.TestCase):
         out = self.s._x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
         return out.split("=", 1)[1].strip() if "=" in out else ""
 
+    def windows_of_type(self, *types):
+        """The program's visible windows, other than the main one, of the given types."""
+        out = self.s._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova$"],
+                        check=False).stdout.split()
+        return [w for w in map(int, out) if w != self.wid and self.window_type(w) in types]
+
     def menus(self):
         """The program's visible menu windows. The pointer rests on the icon, so its tooltip
         comes and goes as GTK's timers say; it is a window of the program too, and not a
         menu."""
-        out = self.s._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova$"],
-                        check=False).stdout.split()
-        return [w for w in map(int, out) if w != self.wid
-                and self.window_type(w) in MENU_TYPES]
+        return self.windows_of_type(*MENU_TYPES)
 
     def pick(self, *keys):
         """Opens the tray menu with the right button and types `keys`."""
@@ -120,6 +123,13 @@ class TrayTest(unittest.TestCase):
         time.sleep(APART)  # a change would have happened by now
         self.assertTrue(self.shown(), "a single left click changed the window")
         self.assertEqual(self.menus(), [], "a single left click opened a menu")
+        # Whether the icon's tooltip is up by now depends on how the click and GTK's hover
+        # timer fell out. Bring it up for sure (the pointer stirring on the icon): it is a
+        # window of the program, and still no menu.
+        self.s._x(["xdotool", "mousemove_relative", "--sync", "1", "0"])
+        wait_for(lambda: self.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP"),
+                 what="the icon's tooltip")
+        self.assertEqual(self.menus(), [], "the tooltip was taken for a menu")
         screenshot(self.s, "tray-icon.png")
         self.click(1, repeat=2)
         wait_for(lambda: not self.shown(), what="the window to hide")
