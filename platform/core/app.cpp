@@ -80,6 +80,11 @@ Result<> AppHandle::create_tray_icon(TrayIconOptions options) const {
     return runtime_->create_tray(std::move(options));
 }
 
+Result<> AppHandle::set_tray_item_checked(std::string_view tray_id, std::string_view item_id,
+                                          bool checked) const {
+    return runtime_->set_tray_checked(tray_id, item_id, checked);
+}
+
 Result<bool> AppHandle::login_item_enabled() const {
     auto items = runtime_->login_item_service("AppHandle::login_item_enabled");
     if (!items) return items.error();

@@ -49,6 +49,17 @@ Result<> check_menu_ids(const std::vector<MenuEntry>& entries, std::set<std::str
     return {};
 }
 
+void collect_check_ids(const std::vector<MenuEntry>& entries,
+                       std::set<std::string, std::less<>>& out) {
+    for (const MenuEntry& entry : entries) {
+        if (const auto* check = std::get_if<CheckMenuItem>(&entry)) {
+            out.insert(check->id);
+        } else if (const auto* nested = std::get_if<std::shared_ptr<const Submenu>>(&entry)) {
+            if (*nested) collect_check_ids((*nested)->items, out);
+        }
+    }
+}
+
 }  // namespace
 
 // A folder dialog asked for by a worker thread. Answered once: by the dialog,
@@ -290,13 +301,27 @@ Result<> Runtime::create_tray(TrayIconOptions options) {
                           "tray icon \"" + options.id + "\" exists already");
     std::set<std::string> seen;
     if (auto ids = check_menu_ids(options.menu, seen); !ids) return ids.error();
-    const TrayIconSpec spec{options.id, options.tooltip, options.image, options.menu,
-                            options.menu_on_left_click};
+    const TrayIconSpec spec{options.id,    options.title, options.tooltip,
+                            options.image, options.menu,  options.menu_on_left_click};
     if (auto created = create_tray_icon(spec); !created) return created.error();
     // Only once the icon exists: a failed tray leaves no listener behind.
     if (options.menu_listener) menu_listeners_.push_back(std::move(options.menu_listener));
     tray_listeners_[options.id] = std::move(options.icon_listener);
+    collect_check_ids(options.menu, tray_checks_[options.id]);
     return {};
+}
+
+Result<> Runtime::set_tray_checked(std::string_view tray_id, std::string_view item_id,
+                                   bool checked) {
+    expect_ui_thread("AppHandle::set_tray_item_checked");
+    const auto tray = tray_checks_.find(tray_id);
+    if (tray == tray_checks_.end())
+        return make_error(ErrorCode::NotFound, "no tray icon \"" + std::string(tray_id) + "\"");
+    if (!tray->second.contains(item_id))
+        return make_error(ErrorCode::NotFound, "tray icon \"" + std::string(tray_id) +
+                                                   "\" has no check item \"" +
+                                                   std::string(item_id) + "\"");
+    return set_tray_item_checked(tray->first, std::string(item_id), checked);
 }
 
 void Runtime::dispatch_tray_event(std::string_view id, const TrayIconEvent& event) {

@@ -73,6 +73,7 @@ struct WindowGeometry {
 // What a backend needs to put up a tray icon; the listeners stay in the core.
 struct TrayIconSpec {
     std::string id;
+    std::string title;
     std::string tooltip;
     RgbaIcon image;
     std::vector<MenuEntry> menu;
@@ -139,6 +140,9 @@ public:
     // Creates the icon through the backend, then adds its menu listener to
     // the application-wide ones and keeps its icon listener.
     Result<> create_tray(TrayIconOptions options);
+    // Fails for an icon that was not created or an id that is no check item
+    // of its menu.
+    Result<> set_tray_checked(std::string_view tray_id, std::string_view item_id, bool checked);
     // A backend reports an icon's mouse event; menu picks go to
     // dispatch_menu_event (after the facility flipped a check item's mark).
     void dispatch_tray_event(std::string_view id, const TrayIconEvent& event);
@@ -226,6 +230,10 @@ public:
     // Puts up a tray icon whose picks and mouse events the backend reports
     // through dispatch_menu_event and dispatch_tray_event.
     virtual Result<> create_tray_icon(const TrayIconSpec&) {
+        return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
+    }
+    // Sets a check item's mark in an icon's menu; ids are already checked.
+    virtual Result<> set_tray_item_checked(const std::string&, const std::string&, bool) {
         return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
     }
 
@@ -330,6 +338,8 @@ private:
         window_listeners_;
     std::vector<MenuListener> menu_listeners_;
     std::map<std::string, TrayIconListener, std::less<>> tray_listeners_;
+    // Each icon's check item ids.
+    std::map<std::string, std::set<std::string, std::less<>>, std::less<>> tray_checks_;
 
     struct NativeListener {
         std::uint64_t id;

@@ -86,6 +86,8 @@ public:
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
     LoginItems* login_items() override;
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
+    Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
+                                   bool checked) override;
 
 protected:
     void wake_hand_over() override;
@@ -119,7 +121,7 @@ private:
 
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;
-    std::vector<std::unique_ptr<linux_impl::Tray>> trays_;
+    std::map<std::string, std::unique_ptr<linux_impl::Tray>, std::less<>> trays_;
 };
 
 }  // namespace platform::gtk

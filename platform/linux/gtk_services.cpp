@@ -109,6 +109,7 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
                               "\": opening the menu on a left click is not supported here");
     linux_impl::TrayOptions options;
     options.id = spec.id;
+    options.title = spec.title;
     options.tooltip = spec.tooltip;
     options.image.width = spec.image.width;
     options.image.height = spec.image.height;
@@ -125,10 +126,25 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
         out.y = event.y;
         dispatch_tray_event(id, out);
     };
+    // Which kind of icon the desktop hosts is known only once the session bus
+    // has answered; an icon that no backend could put up is not worth ending
+    // the program for.
+    options.on_started = [](Result<std::string> started) {
+        if (!started) g_warning("%s", started.error().message.c_str());
+    };
     auto tray = linux_impl::create_tray(std::move(options));
     if (!tray) return tray.error();
-    trays_.push_back(std::move(*tray));
+    trays_[spec.id] = std::move(*tray);
     return {};
+}
+
+Result<> GtkBackend::set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
+                                           bool checked) {
+    expect_ui_thread("set_tray_item_checked");
+    const auto tray = trays_.find(tray_id);
+    if (tray == trays_.end())
+        return make_error(ErrorCode::NotFound, "no tray icon \"" + tray_id + "\"");
+    return tray->second->set_checked(item_id, checked);
 }
 
 }  // namespace platform::gtk

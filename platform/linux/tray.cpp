@@ -38,20 +38,163 @@ TrayMenuEntry TrayMenuEntry::submenu(std::string label, std::vector<TrayMenuEntr
     return e;
 }
 
-bool status_notifier_watcher_present() {
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    if (bus == nullptr) return false;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-        G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-    g_object_unref(bus);
-    if (reply == nullptr) return false;
-    gboolean present = FALSE;
-    g_variant_get(reply, "(b)", &present);
-    g_variant_unref(reply);
-    return present;
+namespace {
+
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The check item `id` among `entries` (a const or a mutable vector), or null.
+template <class Entries>
+auto find_check(Entries& entries, const std::string& id) -> decltype(entries.data()) {
+    for (auto& entry : entries) {
+        if (entry.kind == TrayMenuEntry::Kind::check && entry.id == id) return &entry;
+        if (entry.kind == TrayMenuEntry::Kind::submenu) {
+            if (auto* found = find_check(entry.children, id)) return found;
+        }
+    }
+    return nullptr;
 }
+
+// Stands in for the icon while the session bus is asked whether a status-notifier watcher is
+// there, then hands everything to the backend that fits. Asking never blocks the main loop: a
+// slow or silent bus must not hold up the windows.
+class ChoosingTray final : public Tray {
+public:
+    explicit ChoosingTray(TrayOptions options) : options_(std::move(options)) {}
+
+    ~ChoosingTray() override {
+        if (pending_ != nullptr) {
+            // The bus may still answer; the answer then finds no tray.
+            pending_->tray = nullptr;
+            g_cancellable_cancel(pending_->cancellable);
+        }
+        stop_asking();
+        if (bus_ != nullptr) g_object_unref(bus_);
+    }
+
+    void start() {
+        pending_ = new Pending{this, g_cancellable_new()};
+        g_bus_get(G_BUS_TYPE_SESSION, pending_->cancellable, &ChoosingTray::on_bus, pending_);
+        timeout_id_ = g_timeout_add(kTrayChoiceTimeoutMs, &ChoosingTray::on_timeout, this);
+    }
+
+    const char* backend_name() const override {
+        return chosen_ ? chosen_->backend_name() : "undecided";
+    }
+
+    bool checked(const std::string& id) const override {
+        if (chosen_) return chosen_->checked(id);
+        const auto* entry = find_check(options_.menu, id);
+        return entry != nullptr && entry->checked;
+    }
+
+    Result<> set_checked(const std::string& id, bool checked) override {
+        if (chosen_) return chosen_->set_checked(id, checked);
+        // Kept for the backend still to come: it starts with this mark.
+        auto* entry = find_check(options_.menu, id);
+        if (entry == nullptr) {
+            return make_error(ErrorCode::NotFound,
+                              "tray icon \"" + options_.id + "\" has no check item \"" + id + "\"");
+        }
+        entry->checked = checked;
+        return {};
+    }
+
+private:
+    struct Pending {
+        ChoosingTray* tray;
+        GCancellable* cancellable;
+    };
+
+    static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
+        auto* pending = static_cast<Pending*>(data);
+        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        ChoosingTray* self = pending->tray;
+        g_object_unref(pending->cancellable);
+        delete pending;
+        if (self == nullptr) {
+            if (bus != nullptr) g_object_unref(bus);
+            return;
+        }
+        self->pending_ = nullptr;
+        if (self->decided_) {
+            if (bus != nullptr) g_object_unref(bus);
+            return;
+        }
+        if (bus == nullptr) {
+            self->choose(TrayBackend::xembed);
+            return;
+        }
+        self->bus_ = bus;
+        // The first answer of the watch tells whether the watcher's name has an owner now.
+        self->watch_id_ = g_bus_watch_name_on_connection(
+            bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &ChoosingTray::on_watcher_appeared,
+            &ChoosingTray::on_watcher_vanished, self, nullptr);
+    }
+
+    static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        static_cast<ChoosingTray*>(data)->choose(TrayBackend::status_notifier);
+    }
+
+    static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+        static_cast<ChoosingTray*>(data)->choose(TrayBackend::xembed);
+    }
+
+    static gboolean on_timeout(gpointer data) {
+        auto* self = static_cast<ChoosingTray*>(data);
+        self->timeout_id_ = 0;
+        self->choose(TrayBackend::xembed);
+        return G_SOURCE_REMOVE;
+    }
+
+    void stop_asking() {
+        if (watch_id_ != 0) g_bus_unwatch_name(std::exchange(watch_id_, 0));
+        if (timeout_id_ != 0) g_source_remove(std::exchange(timeout_id_, 0));
+    }
+
+    void choose(TrayBackend backend) {
+        if (decided_) return;
+        decided_ = true;
+        stop_asking();
+        auto made = backend == TrayBackend::status_notifier
+                        ? create_status_notifier_tray(options_, bus_)
+                        : create_xembed_tray(options_);
+        if (!made && backend == TrayBackend::status_notifier) {
+            g_warning("%s; trying an XEmbed icon", made.error().message.c_str());
+            made = create_xembed_tray(options_);
+        }
+        if (!made) {
+            if (options_.on_started) options_.on_started(made.error());
+            return;
+        }
+        chosen_ = std::move(made).value();
+        if (options_.on_started) options_.on_started(std::string(chosen_->backend_name()));
+    }
+
+    TrayOptions options_;
+    std::unique_ptr<Tray> chosen_;
+    bool decided_ = false;
+    Pending* pending_ = nullptr;
+    GDBusConnection* bus_ = nullptr;
+    guint watch_id_ = 0;
+    guint timeout_id_ = 0;
+};
+
+// Only for a backend asked for by name: the automatic choice never waits for the bus.
+Result<std::unique_ptr<Tray>> status_notifier_on_session_bus(TrayOptions options) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (bus == nullptr) {
+        std::string message = "tray icon \"" + options.id +
+                              "\": no session bus for a status-notifier item: " + error->message;
+        g_error_free(error);
+        return make_error(ErrorCode::Unavailable, std::move(message));
+    }
+    auto made = create_status_notifier_tray(std::move(options), bus);
+    g_object_unref(bus);
+    return made;
+}
+
+}  // namespace
 
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backend) {
     const auto& image = options.image;
@@ -63,13 +206,16 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backe
                               " RGBA pixels");
     }
     if (backend == TrayBackend::automatic) {
-        backend =
-            status_notifier_watcher_present() ? TrayBackend::status_notifier : TrayBackend::xembed;
+        auto tray = std::make_unique<ChoosingTray>(std::move(options));
+        tray->start();
+        return std::unique_ptr<Tray>(std::move(tray));
     }
-    if (backend == TrayBackend::status_notifier) {
-        return create_status_notifier_tray(std::move(options));
-    }
-    return create_xembed_tray(std::move(options));
+    auto on_started = options.on_started;
+    auto made = backend == TrayBackend::status_notifier
+                    ? status_notifier_on_session_bus(std::move(options))
+                    : create_xembed_tray(std::move(options));
+    if (made && on_started) on_started(std::string((*made)->backend_name()));
+    return made;
 }
 
 }  // namespace platform::linux_impl

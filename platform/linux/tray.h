@@ -56,15 +56,24 @@ struct TrayIconEvent {
 
 struct TrayOptions {
     std::string id;
+    // What hosts that list their items call this one (status-notifier items only).
+    std::string title;
     std::string tooltip;
     TrayImage image;
     std::vector<TrayMenuEntry> menu;
-    // A picked item's id. A check item's mark has already been flipped when this runs.
+    // A picked item's id. A check item's mark has already been flipped when this runs; the
+    // receiver may set it to what is really the case with Tray::set_checked.
     std::function<void(const std::string& id)> on_select;
     std::function<void(const TrayIconEvent& event)> on_icon_event;
+    // Called once, from the main loop, with the backend's name once the icon is up or with why
+    // no backend could put it up. For a backend asked for by name it is called before
+    // create_tray returns, and only when that succeeds.
+    std::function<void(Result<std::string>)> on_started;
 };
 
 enum class TrayBackend { automatic, status_notifier, xembed };
+
+inline constexpr unsigned kTrayChoiceTimeoutMs = 2000;
 
 class Tray {
 public:
@@ -72,20 +81,23 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // "status-notifier" or "xembed".
+    // "status-notifier" or "xembed"; "undecided" while the automatic choice waits for the bus.
     virtual const char* backend_name() const = 0;
     // The mark a check item shows now; false for ids that are not check items.
     virtual bool checked(const std::string& id) const = 0;
+    // Shows `checked` as the mark of check item `id`. Hosts see the change; no selection is
+    // reported for it. Fails for ids that are not check items.
+    virtual Result<> set_checked(const std::string& id, bool checked) = 0;
 
 protected:
     Tray() = default;
 };
 
-// True when a status-notifier watcher owns its name on the session bus.
-bool status_notifier_watcher_present();
-
-// `automatic` picks the status-notifier item when a watcher is present and XEmbed otherwise.
-// Must be called on the GTK main thread after gtk_init. The image must be width*height*4 bytes.
+// `automatic` picks the status-notifier item when a watcher is present and XEmbed otherwise. The
+// session bus is asked without blocking: until it answers (or for at most kTrayChoiceTimeoutMs)
+// the tray keeps its options, marks included, and shows nothing; a bus that does not answer in
+// time counts as one without a watcher. Must be called on the GTK main thread after gtk_init.
+// The image must be width*height*4 bytes.
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options,
                                           TrayBackend backend = TrayBackend::automatic);
 

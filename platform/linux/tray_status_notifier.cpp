@@ -152,12 +152,30 @@ public:
                                           DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
     }
 
+    Result<> set_checked(const std::string& id, bool checked) override {
+        const auto it = checks_.find(id);
+        if (it == checks_.end()) {
+            return make_error(ErrorCode::NotFound,
+                              "tray icon \"" + options_.id + "\" has no check item \"" + id + "\"");
+        }
+        // The server sends ItemsPropertiesUpdated for a changed value once the loop is idle,
+        // with the last value set: a flip and its correction in one pick reach hosts as one.
+        set_toggle_state(it->second, checked);
+        return {};
+    }
+
 private:
     Result<> fail(const std::string& what, GError* error) {
         std::string message = "tray icon \"" + options_.id + "\": " + what + ": " +
                               (error ? error->message : "unknown error");
         g_clear_error(&error);
         return make_error(ErrorCode::Unavailable, std::move(message));
+    }
+
+    static void set_toggle_state(DbusmenuMenuitem* item, bool checked) {
+        dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                           checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
+                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
 
     // The parent holds the only reference to each item.
@@ -188,10 +206,7 @@ private:
             dbusmenu_menuitem_property_set(item, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                            DBUSMENU_MENUITEM_TOGGLE_CHECK);
             // Always sent: a check item without a state shows as indeterminate.
-            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                               entry.checked
-                                                   ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
-                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+            set_toggle_state(item, entry.checked);
             checks_[entry.id] = item;
         }
         g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
@@ -208,13 +223,9 @@ private:
         if (toggle != nullptr && g_str_equal(toggle, DBUSMENU_MENUITEM_TOGGLE_CHECK)) {
             // The server sends ItemsPropertiesUpdated for this change, so hosts that cache the
             // menu show the new mark next time.
-            const bool was_checked =
-                dbusmenu_menuitem_property_get_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
-                DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
-            dbusmenu_menuitem_property_set_int(item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
-                                               was_checked
-                                                   ? DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED
-                                                   : DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
+            set_toggle_state(item, dbusmenu_menuitem_property_get_int(
+                                       item, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) !=
+                                       DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED);
         }
         const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
         if (self->options_.on_select && id != nullptr) self->options_.on_select(id);
@@ -273,7 +284,7 @@ private:
         const std::string_view p = name;
         if (p == "Category") return g_variant_new_string("ApplicationStatus");
         if (p == "Id") return g_variant_new_string(self->options_.id.c_str());
-        if (p == "Title") return g_variant_new_string("");
+        if (p == "Title") return g_variant_new_string(self->options_.title.c_str());
         if (p == "Status") return g_variant_new_string("Active");
         if (p == "WindowId") return g_variant_new_int32(0);
         if (p == "IconPixmap") return self->pixmaps();
@@ -357,16 +368,10 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string message = "tray icon \"" + options.id +
-                              "\": no session bus for a status-notifier item: " + error->message;
-        g_error_free(error);
-        return make_error(ErrorCode::Unavailable, std::move(message));
-    }
-    auto tray = std::make_unique<StatusNotifierTray>(std::move(options), bus);
+Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options,
+                                                          GDBusConnection* bus) {
+    auto tray = std::make_unique<StatusNotifierTray>(std::move(options),
+                                                     G_DBUS_CONNECTION(g_object_ref(bus)));
     if (auto started = tray->start(); !started) return started.error();
     return std::unique_ptr<Tray>(std::move(tray));
 }

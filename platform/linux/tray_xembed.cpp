@@ -78,6 +78,22 @@ public:
         return it != checks_.end() && gtk_check_menu_item_get_active(it->second);
     }
 
+    Result<> set_checked(const std::string& id, bool checked) override {
+        const auto it = checks_.find(id);
+        if (it == checks_.end()) {
+            return make_error(ErrorCode::NotFound,
+                              "tray icon \"" + options_.id + "\" has no check item \"" + id + "\"");
+        }
+        // A changed mark makes GtkCheckMenuItem activate itself, which is how a pick arrives
+        // here too: without the block, setting the mark would report a selection.
+        g_signal_handlers_block_by_func(it->second, reinterpret_cast<gpointer>(&on_item_activate),
+                                        this);
+        gtk_check_menu_item_set_active(it->second, checked);
+        g_signal_handlers_unblock_by_func(it->second, reinterpret_cast<gpointer>(&on_item_activate),
+                                          this);
+        return {};
+    }
+
 private:
     GtkWidget* build_menu(const std::vector<TrayMenuEntry>& entries) {
         GtkWidget* menu = gtk_menu_new();

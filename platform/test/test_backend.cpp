@@ -195,6 +195,19 @@ Result<> TestRuntime::create_tray_icon(const TrayIconSpec& spec) {
     return {};
 }
 
+Result<> TestRuntime::set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
+                                            bool checked) {
+    expect_ui_thread("set_tray_item_checked");
+    for (FakeTray& tray : trays) {
+        if (tray.spec.id != tray_id) continue;
+        auto it = tray.checks.find(item_id);
+        if (it == tray.checks.end()) return make_error(ErrorCode::NotFound, "no such check item");
+        it->second = checked;
+        return {};
+    }
+    return make_error(ErrorCode::NotFound, "no such tray icon");
+}
+
 void TestRuntime::pick_tray_item(const std::string& id) {
     for (FakeTray& tray : trays) {
         if (auto it = tray.checks.find(id); it != tray.checks.end()) it->second = !it->second;

@@ -34,7 +34,7 @@ class StatusNotifierProgramTest(unittest.TestCase):
         self.assertEqual(props["Id"].get_string(), "kestrova-tray")
         self.assertFalse(props["ItemIsMenu"].get_boolean())
         self.assertEqual(props["ToolTip"].unpack()[2], "Kestrova")
-        self.assertEqual(props.get("Title").get_string() if "Title" in props else "", "")
+        self.assertEqual(props["Title"].get_string(), "Kestrova")
         pixmaps = props["IconPixmap"].unpack()
         self.assertTrue(pixmaps and pixmaps[0][0] > 0)
 
@@ -66,6 +66,43 @@ class StatusNotifierProgramTest(unittest.TestCase):
         self.assertEqual(load["href"], HOME + "?view=settings")
         host.click(find(simplify(host.layout()), "Quit")["id"], traytest_data())
         self.assertEqual(s.wait_exit(10), 0)
+
+
+class AutoStartMarkTest(unittest.TestCase):
+    def test_a_failed_switch_leaves_the_mark_off(self):
+        with session(start_program=False) as s:
+            # The autostart folder is a plain file: registering fails and the state cannot be
+            # read, so auto-start stays off.
+            (s.home / ".config").mkdir(parents=True, exist_ok=True)
+            (s.home / ".config" / "autostart").write_text("not a folder\n")
+            watcher = Watcher(s._dbus_address)
+            try:
+                s.launch()
+                s.wait_records(lambda r: r, kind="load", timeout=30)
+                traytest.wait_until(lambda: watcher.registrations, what="registration",
+                                    step=spin)
+                host = Host(s._dbus_address, watcher.registrations[0][1])
+                host.menu_path = host.properties()["Menu"].get_string()
+                check = find(simplify(host.layout()), "Auto-start on login")
+                self.assertEqual(check["props"].get("toggle-state"), 0)
+                for _ in range(2):
+                    s.clear_records()
+                    host.updates.clear()
+                    host.click(check["id"], traytest_data())
+                    msg = s.wait_records(lambda r: r, kind="message")[0]
+                    self.assertEqual(msg["data"], {"enabled": False,
+                                                   "type": "kestrova:autostart-changed"})
+                    # What a host reads, and what one that caches the menu is told.
+                    self.assertEqual(find(simplify(host.layout()), "Auto-start on login")
+                                     ["props"].get("toggle-state"), 0)
+                    traytest.wait_until(
+                        lambda: 0 in [props.get("toggle-state") for u in host.updates
+                                      for (item_id, props) in u[0] if item_id == check["id"]],
+                        what="ItemsPropertiesUpdated with the mark off", step=spin)
+                self.assertTrue((s.home / ".config" / "autostart").is_file())
+                self.assertIn("Not a directory", s.log_text("program"))
+            finally:
+                watcher.close()
 
 
 def traytest_data():

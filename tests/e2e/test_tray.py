@@ -5,6 +5,7 @@ import ctypes
 import ctypes.util
 import json
 import os
+import subprocess
 import time
 import unittest
 
@@ -86,14 +87,17 @@ class TrayTest(unittest.TestCase):
         out = self.s._x(["xprop", "-id", str(wid), "_NET_WM_WINDOW_TYPE"], check=False).stdout
         return out.split("=", 1)[1].strip() if "=" in out else ""
 
+    def windows_of_type(self, *types):
+        """The program's visible windows, other than the main one, of the given types."""
+        out = self.s._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova$"],
+                        check=False).stdout.split()
+        return [w for w in map(int, out) if w != self.wid and self.window_type(w) in types]
+
     def menus(self):
         """The program's visible menu windows. The pointer rests on the icon, so its tooltip
         comes and goes as GTK's timers say; it is a window of the program too, and not a
         menu."""
-        out = self.s._x(["xdotool", "search", "--onlyvisible", "--classname", "^kestrova$"],
-                        check=False).stdout.split()
-        return [w for w in map(int, out) if w != self.wid
-                and self.window_type(w) in MENU_TYPES]
+        return self.windows_of_type(*MENU_TYPES)
 
     def pick(self, *keys):
         """Opens the tray menu with the right button and types `keys`."""
@@ -111,6 +115,27 @@ class TrayTest(unittest.TestCase):
         for key in keys:
             self.s._x(["xdotool", "key", key])
 
+    def open_settings(self):
+        """Opens the Settings submenu, the keyboard on its check item, and returns what the
+        open menus show once they have settled."""
+        before = set(self.menus())
+        self.pick("Down", "Down", "Down", "Right")
+        opened = wait_for(lambda: len(set(self.menus()) - before) >= 2
+                          and sorted(set(self.menus()) - before), what="the Settings submenu")
+
+        def look():
+            return [(self.s.window_geometry(w),
+                     subprocess.run(["import", "-window", str(w), "rgb:-"], check=True,
+                                    capture_output=True, timeout=30,
+                                    env=self.s._base_env()).stdout) for w in opened]
+        last = look()
+        for _ in range(50):
+            now = look()
+            if now == last:
+                return now
+            last = now
+        raise AssertionError("the menus never settled")
+
     def loads(self):
         return [r["href"] for r in self.s.records(kind="load")]
 
@@ -120,6 +145,13 @@ class TrayTest(unittest.TestCase):
         time.sleep(APART)  # a change would have happened by now
         self.assertTrue(self.shown(), "a single left click changed the window")
         self.assertEqual(self.menus(), [], "a single left click opened a menu")
+        # Whether the icon's tooltip is up by now depends on how the click and GTK's hover
+        # timer fell out. Bring it up for sure (the pointer stirring on the icon): it is a
+        # window of the program, and still no menu.
+        self.s._x(["xdotool", "mousemove_relative", "--sync", "1", "0"])
+        wait_for(lambda: self.windows_of_type("_NET_WM_WINDOW_TYPE_TOOLTIP"),
+                 what="the icon's tooltip")
+        self.assertEqual(self.menus(), [], "the tooltip was taken for a menu")
         screenshot(self.s, "tray-icon.png")
         self.click(1, repeat=2)
         wait_for(lambda: not self.shown(), what="the window to hide")
@@ -178,9 +210,7 @@ class TrayTest(unittest.TestCase):
         entry = self.s.home / ".config" / "autostart"
         self.assertFalse(entry.exists() and any(entry.iterdir()))
         self.s.clear_records()
-        before_sub = set(self.menus())
-        self.pick("Down", "Down", "Down", "Right")
-        wait_for(lambda: len(set(self.menus()) - before_sub) >= 2, what="the Settings submenu")
+        unchecked = self.open_settings()
         screenshot(self.s, "tray-submenu-unchecked.png")
         self.s._x(["xdotool", "key", "Return"])
         msg = self.s.wait_records(lambda r: r, kind="message")[0]
@@ -191,9 +221,8 @@ class TrayTest(unittest.TestCase):
         text = files[0].read_text()
         exec_line = [line for line in text.splitlines() if line.startswith("Exec=")]
         self.assertEqual(exec_line, ['Exec="' + os.path.realpath(self.s.program_path) + '"'])
-        before_sub = set(self.menus())
-        self.pick("Down", "Down", "Down", "Right")
-        wait_for(lambda: len(set(self.menus()) - before_sub) >= 2, what="the Settings submenu")
+        wait_for(lambda: not self.menus(), what="the menu to close")
+        self.assertTrue(self.open_settings() != unchecked, "the mark did not go on")
         screenshot(self.s, "tray-submenu-checked.png")
         self.s.clear_records()
         self.s._x(["xdotool", "key", "Return"])
@@ -228,6 +257,25 @@ class TrayTest(unittest.TestCase):
 
         self.pick("Down", "Down", "Down", "Down", "Return")  # Quit
         self.assertEqual(self.s.wait_exit(10), 0)
+
+    def test_a_failed_switch_leaves_the_mark_off(self):
+        # The autostart folder is a plain file: registering fails and the state cannot be
+        # read, so auto-start stays off, and so must the mark.
+        (self.s.home / ".config").mkdir(parents=True, exist_ok=True)
+        (self.s.home / ".config" / "autostart").write_text("not a folder\n")
+        unchecked = self.open_settings()
+        for _ in range(2):
+            self.s.clear_records()
+            self.s._x(["xdotool", "key", "Return"])
+            msg = self.s.wait_records(lambda r: r, kind="message")[0]
+            self.assertEqual(msg["data"], {"enabled": False, "type": "kestrova:autostart-changed"})
+            wait_for(lambda: not self.menus(), what="the menu to close")
+            shown = self.open_settings()
+            if shown != unchecked:
+                screenshot(self.s, "tray-submenu-after-failed-switch.png")
+            self.assertTrue(shown == unchecked, "the mark is on although auto-start is off")
+        self.assertTrue((self.s.home / ".config" / "autostart").is_file())
+        self.assertIn("Not a directory", self.s.log_text("program"))
 
     def test_page_commands_leave_the_tray_alone(self):
         call = ("const k = window.__KESTROVA__; const out = [];"

@@ -175,7 +175,7 @@ class StatusNotifierTest(unittest.TestCase):
 
         props = host.properties()
         self.assertEqual(props["Id"].get_string(), "kestrova-tray")
-        self.assertEqual(props["Title"].get_string(), "")
+        self.assertEqual(props["Title"].get_string(), "Kestrova")
         self.assertEqual(props["Status"].get_string(), "Active")
         self.assertEqual(props["ItemIsMenu"].get_boolean(), False)
         self.assertEqual(props["Menu"].get_type_string(), "o")
@@ -238,6 +238,27 @@ class StatusNotifierTest(unittest.TestCase):
             self.assertTrue(updated)
             self.assertEqual(find(simplify(host.layout()), "Auto-start on login")["props"]
                              .get("toggle-state"), state)
+
+    def test_a_mark_the_program_sets_is_what_the_host_sees(self):
+        probe, host, _ = self.start_probe(**{"set-off": True})
+        check = find(simplify(host.layout()), "Auto-start on login")
+        for data in (GLib.Variant("i", 0), GLib.Variant("s", "")):
+            before = len(probe.snapshot())
+            host.updates.clear()
+            host.click(check["id"], data)
+            event = probe.wait_for(event="select", id="tray_autostart", after=before, step=spin)
+            self.assertEqual((event["checked"], event["set"], event["after"]), (True, True, False))
+            # Hosts that cache the menu go by the updates: they are told "off" (the flip and
+            # its correction may come as one update or as two).
+            traytest.wait_until(
+                lambda: 0 in [props.get("toggle-state") for u in host.updates
+                              for (item_id, props) in u[0] if item_id == check["id"]],
+                what="ItemsPropertiesUpdated with the mark off", step=spin)
+            self.assertEqual(find(simplify(host.layout()), "Auto-start on login")["props"]
+                             .get("toggle-state"), 0)
+        self.barrier(probe, host)
+        self.assertEqual(len(probe.find(event="select", id="tray_autostart")), 2,
+                         "setting the mark reported a selection")
 
     def test_initial_mark_is_exported(self):
         probe, host, _ = self.start_probe(checked=True)

@@ -1,6 +1,9 @@
 """The XEmbed backend under a real X11 tray host (trayer), clicked with xdotool."""
 
+import os
+import socket
 import subprocess
+import tempfile
 import time
 import unittest
 
@@ -38,15 +41,18 @@ class XEmbedTest(unittest.TestCase):
         self.addCleanup(self.procs.stop_all)
         self.display = traytest.start_xvfb(self.procs)
         # A bus with no status-notifier watcher on it, so the facility picks XEmbed.
-        address = traytest.start_bus(self.procs)
-        env = traytest.probe_env(self.display, address)
+        self.address = traytest.start_bus(self.procs)
+        env = traytest.probe_env(self.display, self.address)
         self.procs.start(["trayer", "--edge", "top", "--align", "left", "--widthtype",
                           "request", "--height", "32", "--SetDockType", "false",
                           "--transparent", "false", "--tint", "0x303030"], env=env,
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         traytest.wait_until(lambda: visible_windows(self.display, "--class", "^trayer$"),
                             what="the tray host")
-        self.probe = traytest.Probe(self.procs, env)
+
+    def start(self, bus_address=None, **flags):
+        env = traytest.probe_env(self.display, bus_address or self.address)
+        self.probe = traytest.Probe(self.procs, env, **flags)
         ready = self.probe.wait_for(event="ready")
         self.assertEqual(ready["backend"], "xembed")
         self.double_click_s = ready["double_click_ms"] / 1000.0
@@ -89,6 +95,7 @@ class XEmbedTest(unittest.TestCase):
         return before
 
     def test_double_click_and_single_click(self):
+        self.start()
         before = self.click(1, repeat=2)
         event = self.probe.wait_for(event="icon", kind="double_click", after=before)
         self.assertEqual(event["button"], "left")
@@ -107,6 +114,7 @@ class XEmbedTest(unittest.TestCase):
         traytest.screenshot(self.display, "tray-xembed-icon.png")
 
     def test_right_button_opens_the_menu(self):
+        self.start()
         before = self.menu()
         traytest.screenshot(self.display, "tray-xembed-menu.png")
         for key in ("Down", "Return"):
@@ -129,6 +137,38 @@ class XEmbedTest(unittest.TestCase):
         xdotool(self.display, "key", "Return")
         event = self.probe.wait_for(event="select", after=before)
         self.assertEqual((event["id"], event["checked"]), ("tray_autostart", False))
+
+    def test_a_mark_the_program_sets_shows_and_reports_no_selection(self):
+        self.start(**{"set-off": True})
+        # Each pick flips the mark on, and the probe sets it off again at once. The second
+        # pick flips it on again only if the menu really showed it off; a mark set without
+        # the selection handler blocked would report a third selection.
+        for _ in range(2):
+            before = self.menu("Down", "Down", "Down", "Right", "Return")
+            event = self.probe.wait_for(event="select", id="tray_autostart", after=before)
+            self.assertEqual((event["checked"], event["set"], event["after"]), (True, True, False))
+            traytest.wait_until(lambda: self.probe_windows() == 0, what="the menu to close")
+        before = self.menu("Down", "Return")
+        self.probe.wait_for(event="select", id="tray_show", after=before)
+        self.assertEqual(len(self.probe.find(event="select", id="tray_autostart")), 2,
+                         self.probe.snapshot())
+
+    def test_a_silent_session_bus_holds_nothing_up(self):
+        # A bus that takes the connection and never says a word: asking it whether a
+        # status-notifier watcher is there must neither hold the main loop up nor keep the
+        # icon away.
+        folder = tempfile.mkdtemp(prefix="silent-bus-")
+        self.addCleanup(lambda: os.rmdir(folder))
+        path = os.path.join(folder, "bus")
+        silent = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        silent.bind(path)
+        silent.listen(8)
+        self.addCleanup(os.unlink, path)
+        self.addCleanup(silent.close)
+        self.start(bus_address="unix:path=" + path)
+        # start() has seen the icon embedded.
+        order = [e["event"] for e in self.probe.snapshot() if e["event"] in ("loop", "ready")]
+        self.assertEqual(order, ["loop", "ready"], "the main loop waited for the bus")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
 // Shows a tray icon with the facility under test and prints, one JSON object a line on standard
-// output, what the facility reports: {"event":"ready",...} once the icon exists, then every
-// menu selection and icon event. Ends cleanly on SIGTERM or SIGINT.
+// output, what the facility reports: {"event":"loop"} from the main loop's first turn,
+// {"event":"ready",...} once the icon is up, then every menu selection and icon event. Ends
+// cleanly on SIGTERM or SIGINT.
 //
-// Usage: tray_probe [auto|status-notifier|xembed] [checked]
+// Usage: tray_probe [auto|status-notifier|xembed] [checked] [set-off]
+//   checked  the check item starts with its mark on
+//   set-off  every selection of the check item sets its mark off again, as a program does
+//            whose change failed
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -89,7 +93,12 @@ const char* button_name(TrayButton button) {
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
     const std::string which = argc > 1 ? argv[1] : "auto";
-    const bool initially_checked = argc > 2 && std::strcmp(argv[2], "checked") == 0;
+    bool initially_checked = false;
+    bool set_off = false;
+    for (int i = 2; i < argc; ++i) {
+        if (std::strcmp(argv[i], "checked") == 0) initially_checked = true;
+        if (std::strcmp(argv[i], "set-off") == 0) set_off = true;
+    }
     TrayBackend backend = TrayBackend::automatic;
     if (which == "status-notifier") backend = TrayBackend::status_notifier;
     if (which == "xembed") backend = TrayBackend::xembed;
@@ -97,6 +106,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<Tray> tray;
     TrayOptions options;
     options.id = "kestrova-tray";
+    options.title = "Kestrova";
     options.tooltip = "Kestrova";
     options.image = probe_image();
     options.menu = {
@@ -112,15 +122,34 @@ int main(int argc, char** argv) {
         TrayMenuEntry::separator(),
         TrayMenuEntry::item("tray_quit", "Quit"),
     };
-    options.on_select = [&tray](const std::string& id) {
+    options.on_select = [&tray, set_off](const std::string& id) {
         // Read inside the callback: the mark must already be flipped here.
+        const bool flipped = tray && tray->checked(id);
+        std::string set;
+        if (set_off && id == "tray_autostart") {
+            auto result = tray->set_checked(id, false);
+            set = std::string(R"(,"set":)") + (result ? "true" : "false") + R"(,"after":)" +
+                  (tray->checked(id) ? "true" : "false");
+        }
         emit(R"({"event":"select","id":)" + quoted(id) + R"(,"checked":)" +
-             (tray && tray->checked(id) ? "true" : "false") + "}");
+             (flipped ? "true" : "false") + set + "}");
     };
     options.on_icon_event = [](const TrayIconEvent& e) {
         emit(std::string(R"({"event":"icon","kind":")") + kind_name(e.kind) + R"(","button":")" +
              button_name(e.button) + R"(","down":)" + (e.down ? "true" : "false") + R"(,"x":)" +
              std::to_string(e.x) + R"(,"y":)" + std::to_string(e.y) + "}");
+    };
+
+    options.on_started = [](platform::Result<std::string> started) {
+        if (!started) {
+            emit(R"({"event":"error","message":)" + quoted(started.error().message) + "}");
+            return;
+        }
+        int double_click_ms = 0;
+        g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms,
+                     nullptr);
+        emit(R"({"event":"ready","backend":)" + quoted(started.value()) + R"(,"double_click_ms":)" +
+             std::to_string(double_click_ms) + "}");
     };
 
     auto created = platform::linux_impl::create_tray(std::move(options), backend);
@@ -129,11 +158,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     tray = std::move(created).value();
-
-    int double_click_ms = 0;
-    g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms, nullptr);
-    emit(std::string(R"({"event":"ready","backend":")") + tray->backend_name() +
-         R"(","double_click_ms":)" + std::to_string(double_click_ms) + "}");
+    // Ahead of any timer the facility set: whether the loop got a turn before the icon was up
+    // says whether creating it held the loop up.
+    g_idle_add_full(
+        G_PRIORITY_HIGH,
+        [](gpointer) -> gboolean {
+            emit(R"({"event":"loop"})");
+            return G_SOURCE_REMOVE;
+        },
+        nullptr, nullptr);
 
     auto quit = [](gpointer) -> gboolean {
         gtk_main_quit();

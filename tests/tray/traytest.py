@@ -93,8 +93,9 @@ def start_bus(procs):
 class Probe:
     """The probe program and the events it printed, read on a thread."""
 
-    def __init__(self, procs, env, backend="auto", checked=False):
-        args = [PROBE, backend] + (["checked"] if checked else [])
+    def __init__(self, procs, env, backend="auto", **flags):
+        """`flags` are the probe's words ("checked", "set-off") that are to be given."""
+        args = [PROBE, backend] + [word for word, given in flags.items() if given]
         self.process = procs.start(args, env=env, stdout=subprocess.PIPE, text=True)
         self.events = []
         self._lock = threading.Lock()

@@ -280,12 +280,19 @@ TEST_F(LoginItemsTest, FailuresNameTheEntryAndTheReason) {
 // Install paths a user may really have, each starting the program it names.
 TEST_F(LoginItemsTest, HostileProgramPathsSurviveTheRoundTrip) {
     const std::vector<std::string> tails = {
-        "My Programs/kestrova",    "quote\"d/kestrova",
-        "it's/kestrova",           "back\\slash/kes\\trova",
-        "dollar/$HOME/kestrova$",  "back`quote`/kestrova",
-        "Programmé/ケストロヴァ",  "all of it/\"'\\$`;|&<>*?#()~=[]{} !/kestrova",
-        " leading space/kestrova", "trailing space /kestrova ",
+        "My Programs/kestrova",
+        "quote\"d/kestrova",
+        "it's/kestrova",
+        "back\\slash/kes\\trova",
+        "dollar/$HOME/kestrova$",
+        "back`quote`/kestrova",
+        "Programmé/ケストロヴァ",
+        "all of it/\"'\\$`;|&<>*?#()~=[]{} !/kestrova",
+        " leading space/kestrova",
+        "trailing space /kestrova ",
         "\\\\double/\\$escaped",
+        "key=value/kestrova",
+        "=/kestrova=",
     };
     for (const auto& tail : tails) {
         SCOPED_TRACE(tail);
@@ -295,6 +302,11 @@ TEST_F(LoginItemsTest, HostileProgramPathsSurviveTheRoundTrip) {
         ASSERT_TRUE(login.enable()) << login.enable().error().message;
         EXPECT_EQ(validator_complaints(entry()), "") << read_file(entry());
         const std::string exec = exec_line(entry());
+        // An argument holding a reserved character is written in double quotes; neither check
+        // below would notice a bare '='.
+        if (program.string().find_first_of(" \t\n\"'\\><~|&;$*?#()`=") != std::string::npos) {
+            EXPECT_TRUE(exec.size() >= 2 && exec.front() == '"' && exec.back() == '"') << exec;
+        }
         EXPECT_EQ(shell_args(exec), std::vector<std::string>{program.string()}) << exec;
         EXPECT_EQ(LoginItems::parse_exec(exec), std::vector<std::string>{program.string()});
         EXPECT_EQ(launcher_args(entry()), std::vector<std::string>{program.string()})

@@ -57,6 +57,7 @@ TEST(Tray, SetupCreatesTheIconWithItsMenuAndTheLoginStateAsMark) {
         ASSERT_EQ(rt.trays.size(), 1u);
         const auto& spec = rt.trays[0].spec;
         EXPECT_EQ(spec.id, "kestrova-tray");
+        EXPECT_EQ(spec.title, "Kestrova");
         EXPECT_EQ(spec.tooltip, "Kestrova");
         EXPECT_FALSE(spec.menu_on_left_click);
         ASSERT_TRUE(rt.config().default_icon.has_value());
@@ -95,6 +96,27 @@ TEST(Tray, AnUnreadableLoginStateStartsUnchecked) {
     ASSERT_TRUE(rt.start().ok());
     ASSERT_EQ(rt.trays.size(), 1u);
     EXPECT_FALSE(rt.trays[0].checks.at("tray_autostart"));
+}
+
+TEST(Tray, OnlyACheckItemOfAnExistingIconTakesAMark) {
+    auto [background, app, rt] = start_app();
+    const auto handle = app.handle();
+    rt.login.calls.clear();
+    ASSERT_TRUE(handle.set_tray_item_checked("kestrova-tray", "tray_autostart", true).ok());
+    EXPECT_TRUE(rt.trays.at(0).checks.at("tray_autostart"));
+    const std::pair<const char*, const char*> refused[] = {
+        {"kestrova-tray", "tray_show"},  // an item without a mark
+        {"kestrova-tray", "no_such_item"},
+        {"", "tray_autostart"},
+        {"other-tray", "tray_autostart"},
+    };
+    for (const auto& [tray, item] : refused) {
+        const auto set = handle.set_tray_item_checked(tray, item, false);
+        ASSERT_FALSE(set.ok()) << tray << " " << item;
+        EXPECT_EQ(set.error().code, ErrorCode::NotFound) << tray << " " << item;
+    }
+    EXPECT_TRUE(rt.trays.at(0).checks.at("tray_autostart"));
+    EXPECT_TRUE(rt.login.calls.empty()) << "setting a mark is no pick";
 }
 
 TEST(Tray, SettingsLabelUpperCasesOnlyTheFirstLetter) {
@@ -151,12 +173,13 @@ TEST(Tray, AFailedTrayEndsTheSetupAndLeavesNoListener) {
 }
 
 // Each pick of the check item: what the service is asked, what the page is
-// told, and the mark the facility shows, over two picks in a row.
+// told, and the mark the menu shows, over two picks in a row. The mark is
+// always the state read back, which the page is told too, whatever the
+// facility's own flip made of it.
 TEST(Autostart, ToggleAsksTheServiceAndAlwaysTellsThePage) {
     struct Pick {
         std::vector<std::string> calls;
         bool posted;
-        bool mark;
     };
     struct Case {
         const char* name;
@@ -164,46 +187,45 @@ TEST(Autostart, ToggleAsksTheServiceAndAlwaysTellsThePage) {
         bool fail_query, fail_register, fail_unregister;
         Pick first, second;
     };
-    // The mark starts unchecked (nothing was registered at set-up) and only
-    // the facility's flip moves it: on, then off, whatever the service did.
+    // The mark starts unchecked: nothing was registered at set-up.
     const Case cases[] = {
         {"not registered",
          false,
          false,
          false,
          false,
-         {{"query", "register", "query"}, true, true},
-         {{"query", "unregister", "query"}, false, false}},
+         {{"query", "register", "query"}, true},
+         {{"query", "unregister", "query"}, false}},
         {"registered",
          true,
          false,
          false,
          false,
-         {{"query", "unregister", "query"}, false, true},
-         {{"query", "register", "query"}, true, false}},
+         {{"query", "unregister", "query"}, false},
+         {{"query", "register", "query"}, true}},
         // A failed query counts as not registered: register, read back false.
         {"query fails",
          true,
          true,
          false,
          false,
-         {{"query", "register", "query"}, false, true},
-         {{"query", "register", "query"}, false, false}},
+         {{"query", "register", "query"}, false},
+         {{"query", "register", "query"}, false}},
         // The next pick asks to register again: the state read is false.
         {"register fails",
          false,
          false,
          true,
          false,
-         {{"query", "register", "query"}, false, true},
-         {{"query", "register", "query"}, false, false}},
+         {{"query", "register", "query"}, false},
+         {{"query", "register", "query"}, false}},
         {"unregister fails",
          true,
          false,
          false,
          true,
-         {{"query", "unregister", "query"}, true, true},
-         {{"query", "unregister", "query"}, true, false}},
+         {{"query", "unregister", "query"}, true},
+         {{"query", "unregister", "query"}, true}},
     };
     for (const auto& c : cases) {
         auto [background, app, rt] = start_app();
@@ -233,7 +255,8 @@ TEST(Autostart, ToggleAsksTheServiceAndAlwaysTellsThePage) {
                       std::string("{\"enabled\":") + (pick.posted ? "true" : "false") +
                           ",\"type\":\"kestrova:autostart-changed\"}")
                 << c.name;
-            EXPECT_EQ(rt.trays[0].checks.at("tray_autostart"), pick.mark) << c.name;
+            EXPECT_EQ(rt.trays[0].checks.at("tray_autostart"), pick.posted)
+                << c.name << " pick " << pick_no;
         }
     }
 }

@@ -1,5 +1,7 @@
 #include "menus/autostart.h"
 
+#include <cstdio>
+
 #include "bridge/page_message.h"
 
 namespace kestrova {
@@ -9,16 +11,20 @@ bool autostart_state_or_false(const platform::AppHandle& app) {
     return state && *state;
 }
 
-void toggle_autostart(const platform::AppHandle& app) {
+bool toggle_autostart(const platform::AppHandle& app) {
     // The service is the only keeper of the state; the check mark may say
     // otherwise and is not consulted.
     auto state = app.login_item_enabled();
-    if (state && *state)
-        (void)app.unregister_login_item();
-    else
-        (void)app.register_login_item();
-    post_page_message(app, platform::Json{{"type", "kestrova:autostart-changed"},
-                                          {"enabled", autostart_state_or_false(app)}});
+    const bool enable = !(state && *state);
+    auto changed = enable ? app.register_login_item() : app.unregister_login_item();
+    if (!changed) {
+        std::fprintf(stderr, "Auto-start on login was not switched %s: %s\n", enable ? "on" : "off",
+                     changed.error().message.c_str());
+    }
+    const bool enabled = autostart_state_or_false(app);
+    post_page_message(app,
+                      platform::Json{{"type", "kestrova:autostart-changed"}, {"enabled", enabled}});
+    return enabled;
 }
 
 namespace {

@@ -53,6 +53,7 @@ platform::Result<> install_tray(const platform::AppHandle& app) {
     if (!icon) return platform::make_error(platform::ErrorCode::NotFound, missing_icon_message());
     platform::TrayIconOptions options;
     options.id = app.config().tray_id;
+    options.title = app.config().product_name;
     options.tooltip = app.config().tray_tooltip;
     options.image = *icon;
     options.menu = std::move(menu);
@@ -93,7 +94,10 @@ void on_tray_menu(const platform::AppHandle& app, const std::string& id) {
     } else if (id == "tray_new_task") {
         show_and_run(app, new_task_script());
     } else if (id == "tray_autostart") {
-        toggle_autostart(app);
+        // The facility flipped the mark on the pick, which is a guess: a
+        // failed change leaves the state as it was.
+        (void)app.set_tray_item_checked(app.config().tray_id, "tray_autostart",
+                                        toggle_autostart(app));
     } else if (id == "tray_open_settings") {
         show_and_run(app, settings_script());
     } else if (id == "tray_quit") {

@@ -91,7 +91,8 @@ struct MenuItem {
 };
 
 // An item with a check mark. The menu facility flips the mark itself on each
-// pick, before the menu listeners run.
+// pick, before the menu listeners run; a listener that knows the real state
+// sets the mark to it (AppHandle::set_tray_item_checked).
 struct CheckMenuItem {
     std::string id;
     std::string label;
@@ -131,6 +132,8 @@ using TrayIconListener = std::function<void(const AppHandle&, const TrayIconEven
 
 struct TrayIconOptions {
     std::string id;
+    // The name hosts that list their icons show for this one.
+    std::string title;
     std::string tooltip;
     RgbaIcon image;
     std::vector<MenuEntry> menu;
@@ -236,6 +239,10 @@ public:
     const std::optional<RgbaIcon>& default_window_icon() const;
     // Creates a tray icon that lives until the application ends. UI thread.
     Result<> create_tray_icon(TrayIconOptions options) const;
+    // Shows `checked` as the mark of check item `item_id` in the menu of tray
+    // icon `tray_id`; no menu listener hears of it. UI thread.
+    Result<> set_tray_item_checked(std::string_view tray_id, std::string_view item_id,
+                                   bool checked) const;
 
     // The login-item service (registered with login_item_service()): whether
     // the program starts when the user logs in. Read from the system at each

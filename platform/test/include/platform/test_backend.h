@@ -72,6 +72,8 @@ public:
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
     LoginItems* login_items() override { return &login; }
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
+    Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
+                                   bool checked) override;
 
     // What a tray's menu facility does on a pick: flip a check item's mark,
     // then hand the id to every menu listener.
