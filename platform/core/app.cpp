@@ -57,10 +57,10 @@ Result<> AppHandle::post_messages(std::string_view window, std::span<const Json>
 }
 
 std::uint64_t AppHandle::listen(std::string event, EventListener listener) const {
-    return runtime_->listen(std::move(event), std::move(listener));
+    return runtime_->page_lane().listen(std::move(event), std::move(listener));
 }
 
-void AppHandle::unlisten(std::uint64_t id) const { runtime_->unlisten(id); }
+void AppHandle::unlisten(std::uint64_t id) const { runtime_->page_lane().unlisten(id); }
 
 void AppHandle::exit(int code) const { runtime_->exit(code); }
 

@@ -4,8 +4,7 @@
 
 namespace platform {
 
-HandOver::HandOver(std::function<void()> wake, std::function<bool()> held)
-    : wake_(std::move(wake)), held_(std::move(held)) {}
+HandOver::HandOver(std::function<void()> wake) : wake_(std::move(wake)) {}
 
 void HandOver::push(Task task) {
     bool wake = false;
@@ -15,12 +14,6 @@ void HandOver::push(Task task) {
         if (!scheduled_) scheduled_ = wake = true;
     }
     if (wake && wake_) wake_();
-}
-
-void HandOver::release() {
-    if (!holding_) return;
-    holding_ = false;
-    if (wake_) wake_();
 }
 
 void HandOver::discard() {
@@ -38,11 +31,6 @@ HandOver::Drained HandOver::drain(std::chrono::microseconds budget) {
     const auto deadline = std::chrono::steady_clock::now() + budget;
     std::deque<Task> batch;
     while (true) {
-        if (held_ && held_()) {
-            // scheduled_ stays set: pushes meanwhile wait for release().
-            holding_ = true;
-            return Drained::Held;
-        }
         {
             std::lock_guard lock(mutex_);
             if (queue_.empty()) {

@@ -18,29 +18,26 @@ class HandOver {
 public:
     using Task = std::function<void()>;
 
-    // `held` is asked on the UI thread before each batch: while it says so,
-    // draining pauses until release().
-    explicit HandOver(std::function<void()> wake, std::function<bool()> held = {});
+    explicit HandOver(std::function<void()> wake);
 
     // Any thread. Tasks run in push order.
     void push(Task task);
 
+    // What a drain left behind; the runtime's other lanes answer the same.
+    // Empty: nothing left, the next push wakes again. More: the budget ran
+    // out with work left, call again. Held: paused until the lane wakes the
+    // loop again itself.
     enum class Drained { Empty, More, Held };
-    // UI thread. Empty: nothing left, the next push wakes again. More: the
-    // budget ran out with tasks left, call again. Held: paused until release().
+    // UI thread. Empty or More.
     Drained drain(std::chrono::microseconds budget);
-    // UI thread: the reason for holding is gone.
-    void release();
     // UI thread, after the run loop ended: drops every task not yet run.
     void discard();
 
 private:
     std::function<void()> wake_;
-    std::function<bool()> held_;
     std::mutex mutex_;
     std::deque<Task> queue_;
-    bool scheduled_ = false;  // a drain is pending, or held
-    bool holding_ = false;    // UI thread only
+    bool scheduled_ = false;  // a drain is pending
 };
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <array>
 #include <functional>
 
+#include "core/runtime.h"
+
 namespace platform {
 
 std::span<const Module> modules() {
@@ -46,6 +48,10 @@ Result<std::string> string_arg(std::string_view op, const Json& args, const char
         return make_error(ErrorCode::InvalidArguments,
                           std::string(op) + ": argument \"" + key + "\" must be a string");
     return it->get<std::string>();
+}
+
+Result<Json> list_windows(CallContext& call, const Json&) {
+    return Json(call.runtime.window_labels());
 }
 
 }  // namespace platform

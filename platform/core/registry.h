@@ -71,6 +71,10 @@ const Module& dialog_module();
 const Module& updater_module();
 const Module& login_items_module();
 
+// window.list and webview.list: every window has one web view, so both name
+// the windows' labels, in creation order.
+Result<Json> list_windows(CallContext& call, const Json& args);
+
 // Argument helpers for handlers; the message names the operation.
 Result<std::string> string_arg(std::string_view op, const Json& args, const char* key);
 

@@ -130,7 +130,14 @@ private:
             return Json(nullptr);
         };
         if (op == "eval") return done(runtime.eval(label, request.value("script", "")));
-        if (op == "navigate") return done(runtime.navigate_to(label, request.value("url", "")));
+        if (op == "navigate") {
+            if (!runtime.has_window(label))
+                return make_error(ErrorCode::NotFound, "no window labelled " + label);
+            runtime.run_on_ui([&runtime, label, url = request.value("url", "")] {
+                (void)runtime.navigate(label, url);
+            });
+            return Json(nullptr);
+        }
         if (op == "stall_start") {
             runtime.run_on_ui([probe = &probe_] {
                 if (probe->source) g_source_remove(probe->source);

@@ -54,7 +54,6 @@ GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
 GtkBackend::~GtkBackend() = default;
 
 Result<> GtkBackend::init() {
-    set_ui_thread();
     // Page messages are allocated by the threads that post them and freed on
     // the UI thread once delivered, oldest first. Left at its defaults, the
     // allocator settles that in lumps inside single free() calls on the UI
@@ -127,7 +126,22 @@ gboolean GtkBackend::drain(gpointer data) {
     const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
     const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
     const bool more_calls = self->flush_bridge_lane(kDrainBudget) == HandOver::Drained::More;
-    return more || more_pages || more_calls ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+    if (more || more_pages) return G_SOURCE_CONTINUE;
+    if (more_calls) {
+        // Only a page calling faster than its calls are answered gets here.
+        // Working through it without a pause would keep the UI thread busy
+        // for as long as the page likes, and the scheduler then makes a busy
+        // thread wait behind the page's own processes: the thread rests as
+        // long as it worked, and so wakes promptly for input and timers.
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT_IDLE, kDrainBudget.count() / 1000,
+            [](gpointer backend) -> gboolean {
+                static_cast<GtkBackend*>(backend)->wake_hand_over();
+                return G_SOURCE_REMOVE;
+            },
+            self, nullptr);
+    }
+    return G_SOURCE_REMOVE;
 }
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {

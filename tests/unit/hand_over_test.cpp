@@ -42,24 +42,16 @@ TEST(HandOver, TasksFromManyThreadsRunOnTheDrainingThreadInEachThreadsOrder) {
     EXPECT_GE(wakes.load(), 1);
 }
 
-TEST(HandOver, WakesOncePerIdleToBusyAndWaitsWhileHeld) {
+TEST(HandOver, WakesOncePerIdleToBusyAndDiscardsAtTheEnd) {
     int wakes = 0;
-    bool held = false;
-    HandOver queue([&] { ++wakes; }, [&] { return held; });
+    HandOver queue([&] { ++wakes; });
     std::vector<int> ran;
     queue.push([&] { ran.push_back(1); });
     queue.push([&] { ran.push_back(2); });
     EXPECT_EQ(wakes, 1);  // one drain pending serves both
-
-    held = true;
-    EXPECT_EQ(queue.drain(std::chrono::seconds(1)), HandOver::Drained::Held);
+    EXPECT_EQ(queue.drain(std::chrono::seconds(1)), HandOver::Drained::Empty);
     queue.push([&] { ran.push_back(3); });
-    EXPECT_EQ(wakes, 1);  // held: pushes wait for release
-    EXPECT_TRUE(ran.empty());
-
-    held = false;
-    queue.release();
-    EXPECT_EQ(wakes, 2);
+    EXPECT_EQ(wakes, 2);  // idle again: the next push wakes
     EXPECT_EQ(queue.drain(std::chrono::seconds(1)), HandOver::Drained::Empty);
     EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 

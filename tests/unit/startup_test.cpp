@@ -31,7 +31,7 @@ TEST(Startup, RegistersServicesInOrderAndSetsUpTheMainWindow) {
     EXPECT_TRUE(rt.exit_codes.empty());
 }
 
-TEST(Startup, UnknownServicesAndGrantsStopTheBuild) {
+TEST(Startup, UnknownServicesGrantsAndLoginArgumentsStopTheBuild) {
     platform::Builder unknown_service;
     unknown_service.service({"telepathy", {}});
     auto built = std::move(unknown_service).build(kestrova::make_config());
@@ -45,6 +45,15 @@ TEST(Startup, UnknownServicesAndGrantsStopTheBuild) {
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message,
               "the access list grants \"window.teleport\", which names no operation");
+
+    // No backend's login item can pass arguments: refused before any is made.
+    platform::Builder with_arguments;
+    with_arguments.service(platform::login_item_service({{"--minimized"}, std::nullopt}));
+    built = std::move(with_arguments).build(kestrova::make_config());
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error().code, platform::ErrorCode::InvalidArguments);
+    EXPECT_NE(built.error().message.find("extra launch arguments are not supported"),
+              std::string::npos);
 }
 
 TEST(Startup, FatalMessageNamesTheError) {

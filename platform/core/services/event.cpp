@@ -22,14 +22,15 @@ Error missing(std::string_view op, const char* key) {
 Result<Json> listen(CallContext& call, const Json& args) {
     auto name = event_name(args);
     if (!name) return missing(call.operation, "event");
-    return Json(call.runtime.add_script_listener(call.caller.window, call.caller.origin, std::move(*name)));
+    return Json(call.runtime.page_lane().add_script_listener(call.caller.window, call.caller.origin,
+                                                             std::move(*name)));
 }
 
 Result<Json> unlisten(CallContext& call, const Json& args) {
     auto it = args.find("id");
     if (it == args.end() || !it->is_number_unsigned()) return missing(call.operation, "id");
     // A page can only drop its own window's listeners.
-    call.runtime.remove_script_listener(call.caller.window, it->get<std::uint64_t>());
+    call.runtime.page_lane().remove_script_listener(call.caller.window, it->get<std::uint64_t>());
     return Json(nullptr);
 }
 
@@ -47,8 +48,8 @@ Result<Json> emit_to(CallContext& call, const Json& args) {
     if (!name) return missing(call.operation, "event");
     auto target = args.find("target");
     if (target == args.end() || !target->is_string()) return missing(call.operation, "target");
-    if (auto r = call.runtime.emit_to(target->get_ref<const std::string&>(), *name,
-                                      args.value("payload", Json(nullptr)));
+    if (auto r = call.runtime.page_lane().emit(*name, args.value("payload", Json(nullptr)),
+                                               target->get_ref<const std::string&>());
         !r)
         return r.error();
     return Json(nullptr);

@@ -1,12 +1,12 @@
 // Lexical path operations (POSIX separators) and the user's base folders.
 
-#include "core/registry.h"
-
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <vector>
+
+#include "core/registry.h"
 
 namespace platform {
 
@@ -22,7 +22,7 @@ Result<std::vector<std::string>> strings_arg(const std::string& op, const Json& 
     for (const Json& item : *it) {
         if (!item.is_string())
             return make_error(ErrorCode::InvalidArguments,
-                          op + ": argument \"" + key + "\" must be an array of strings");
+                              op + ": argument \"" + key + "\" must be an array of strings");
         out.push_back(item.get<std::string>());
     }
     return out;

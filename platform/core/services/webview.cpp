@@ -7,8 +7,6 @@ namespace platform {
 
 namespace {
 
-Result<Json> list(CallContext& call, const Json&) { return Json(call.runtime.window_labels()); }
-
 template <bool Position>
 Result<Json> rect(CallContext& call, const Json&) {
     auto g = call.runtime.window_geometry(call.caller.window);
@@ -30,7 +28,7 @@ const Module& webview_module() {
                                 false,
                                 {},
                                 {{"webview",
-                                  {{"webview.list", list},
+                                  {{"webview.list", list_windows},
                                    {"webview.toggle_devtools", toggle_devtools},
                                    {"webview.position", rect<true>},
                                    {"webview.size", rect<false>}}},

@@ -24,8 +24,6 @@ Json monitor_json(const std::optional<MonitorInfo>& monitor) {
                 {"scaleFactor", monitor->scale}};
 }
 
-Result<Json> list(CallContext& call, const Json&) { return Json(call.runtime.window_labels()); }
-
 Result<Json> available_monitors(CallContext& call, const Json&) {
     Json out = Json::array();
     for (const MonitorInfo& monitor : call.runtime.monitors()) out.push_back(monitor_json(monitor));
@@ -91,7 +89,7 @@ const Module& window_module() {
           {{"window.available_monitors", available_monitors},
            {"window.current_monitor", current_monitor},
            {"window.cursor_position", cursor_position},
-           {"window.list", list},
+           {"window.list", list_windows},
            {"window.inner_position", geometry<[](const WindowGeometry& g) {
                 return position_json(g.inner.position, g.scale);
             }>},

@@ -1,0 +1,146 @@
+#pragma once
+
+// A backend's whole job: the typed primitives and loop hooks below. A backend
+// class derives from Runtime (which derives from Backend) and implements
+// them; everything that turns page requests, menus and events into these
+// calls is core's and written once.
+//
+// In return a backend tells the runtime what happened, through the calls in
+// Runtime's "for backends" section: a window was added or removed, its first
+// document is ready, a user acted in it, a frame's editing focus changed, a
+// bridge request arrived (accept_request), a menu item was picked, a tray icon
+// was clicked, a delivery was answered. Its run loop calls drain_hand_over(),
+// flush_page_lane() and flush_bridge_lane() when woken.
+//
+// Every primitive runs on the UI thread unless it says otherwise.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/login_items.h"
+#include "platform/platform.h"
+
+namespace platform {
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+struct Size {
+    int width = 0;
+    int height = 0;
+};
+struct Rect {
+    Point position;
+    Size size;
+};
+
+// Physical pixels throughout.
+struct MonitorInfo {
+    std::optional<std::string> name;
+    Rect area;
+    int scale = 1;
+};
+
+struct WindowState {
+    std::string title;
+    bool visible = false;  // minimised counts as visible
+    bool focused = false;
+    bool maximized = false;
+    bool minimized = false;
+    bool fullscreen = false;
+    bool always_on_top = false;
+    bool decorated = true;
+    bool closable = true;
+    bool resizable = true;
+    bool enabled = true;
+};
+
+struct WindowGeometry {
+    int scale = 1;
+    Rect inner;    // the content area
+    Rect outer;    // with the frame
+    Rect webview;  // relative to the window
+};
+
+// What a backend needs to put up a tray icon; the listeners stay in the core.
+struct TrayIconSpec {
+    std::string id;
+    std::string title;
+    std::string tooltip;
+    RgbaIcon image;
+    std::vector<MenuEntry> menu;
+    bool menu_on_left_click = false;
+};
+
+enum class WindowAction { Show, Hide, Unminimize, Focus, ToggleMaximize };
+
+class Backend {
+public:
+    virtual ~Backend() = default;
+
+    // ---- windows and their web views ----
+
+    // Creates the window and starts loading its page. The window's page
+    // gets, at document start, the relay of Runtime::calling_origins() and
+    // Runtime::page_api_script(); the backend reports window_added() and,
+    // once the page it opened on can run script, first_document_ready().
+    virtual Result<> create_window(const WindowConfig& config) = 0;
+    virtual Result<> window_action(std::string_view label, WindowAction action) = 0;
+    virtual Result<WindowState> window_state(std::string_view label) = 0;
+    virtual Result<WindowGeometry> window_geometry(std::string_view label) = 0;
+    virtual Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) = 0;
+    virtual std::vector<MonitorInfo> monitors() = 0;
+    virtual std::optional<MonitorInfo> primary_monitor() = 0;
+    virtual std::optional<MonitorInfo> monitor_at(Point point) = 0;
+    virtual Point cursor_position() = 0;
+    virtual Theme theme() = 0;
+    // Evaluates script in the top document of the window's page.
+    virtual Result<> evaluate(std::string_view label, const std::string& script) = 0;
+    // Evaluates a delivery script built by core in the bridge's own script
+    // world, which page script cannot reach or change; calls
+    // deliveries_answered(messages) once the web view is done with it (also
+    // when it fails).
+    virtual Result<> deliver(std::string_view label, const std::string& script,
+                             std::size_t messages) = 0;
+    virtual Result<> navigate(std::string_view label, const std::string& url) = 0;
+    virtual Result<> toggle_devtools(std::string_view label) = 0;
+    // Pastes the clipboard's text at the focus of the window's page, as the
+    // paste shortcut does, with the web view's own clipboard reading.
+    virtual Result<> paste(std::string_view label) = 0;
+
+    // ---- shell ----
+
+    // Shows `menu` on every window, now and later; ids are already checked.
+    virtual Result<> show_app_menu(const Menu& menu) = 0;
+    // Shows the folder dialog; `done` is called once on the UI thread.
+    virtual void show_folder_dialog(std::function<void(std::optional<std::string>)> done) = 0;
+    // Nothing when this backend has no login-item service.
+    virtual LoginItems* login_items() { return nullptr; }
+    // Puts up a tray icon whose picks and mouse events the backend reports
+    // through dispatch_menu_event and dispatch_tray_event.
+    virtual Result<> create_tray_icon(const TrayIconSpec&) {
+        return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
+    }
+    // Sets a check item's mark in an icon's menu; ids are already checked.
+    virtual Result<> set_tray_item_checked(const std::string&, const std::string&, bool) {
+        return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
+    }
+
+protected:
+    // ---- the run loop ----
+
+    // Any thread: have the loop call the runtime's drains soon (GTK: an idle
+    // source).
+    virtual void wake_hand_over() = 0;
+    // Any thread: end the loop (a no-op when it is not running).
+    virtual void quit_loop(int code) = 0;
+    // Main thread: runs `ready` from inside the loop, then the loop until
+    // quit_loop().
+    virtual void run_loop(std::function<void()> ready) = 0;
+};
+
+}  // namespace platform
