@@ -4,40 +4,13 @@
 
 #include <algorithm>
 
+#include "linux/autostart_entry.h"
 #include "linux/gtk_backend.h"
-#include "linux/login_items.h"
 #include "linux/tray.h"
 
 namespace platform::gtk {
 
 namespace {
-
-// The core's service over the autostart entry. When this program's own path
-// cannot be resolved every call says so, instead of writing a broken entry.
-class AutostartEntry final : public LoginItems {
-public:
-    AutostartEntry(std::string name, Result<std::string> executable)
-        : executable_(std::move(executable)) {
-        if (executable_) items_.emplace(std::move(name), *executable_);
-    }
-
-    Result<bool> is_enabled() override {
-        if (!items_) return executable_.error();
-        return items_->is_enabled();
-    }
-    Result<> enable() override {
-        if (!items_) return executable_.error();
-        return items_->enable();
-    }
-    Result<> disable() override {
-        if (!items_) return executable_.error();
-        return items_->disable();
-    }
-
-private:
-    Result<std::string> executable_;
-    std::optional<linux_impl::LoginItems> items_;
-};
 
 std::vector<linux_impl::TrayMenuEntry> tray_menu(const std::vector<MenuEntry>& entries) {
     using linux_impl::TrayMenuEntry;
@@ -93,8 +66,8 @@ Result<> GtkBackend::init_services() {
                               "the login-item service starts the program without arguments; "
                               "extra launch arguments are not supported");
         const std::string name = login->login_items.entry_name.value_or(config().identifier);
-        login_items_ =
-            std::make_unique<AutostartEntry>(name, linux_impl::LoginItems::current_executable());
+        login_items_ = std::make_unique<linux_impl::AutostartEntry>(
+            linux_impl::AutostartEntry::for_this_program(name));
     }
     return {};
 }

@@ -1,4 +1,4 @@
-#include "login_items.h"
+#include "linux/autostart_entry.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -50,10 +50,17 @@ std::string printable(std::string_view text) {
 
 }  // namespace
 
-LoginItems::LoginItems(std::string identifier, std::string executable)
+AutostartEntry::AutostartEntry(std::string identifier, std::string executable)
+    : AutostartEntry(std::move(identifier), Result<std::string>(std::move(executable))) {}
+
+AutostartEntry::AutostartEntry(std::string identifier, Result<std::string> executable)
     : file_name_(entry_file_name(identifier)), executable_(std::move(executable)) {}
 
-Result<std::string> LoginItems::current_executable() {
+AutostartEntry AutostartEntry::for_this_program(std::string identifier) {
+    return AutostartEntry(std::move(identifier), current_executable());
+}
+
+Result<std::string> AutostartEntry::current_executable() {
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -80,7 +87,7 @@ Result<std::string> LoginItems::current_executable() {
     return buffer;
 }
 
-std::string LoginItems::entry_file_name(std::string_view identifier) {
+std::string AutostartEntry::entry_file_name(std::string_view identifier) {
     std::string name;
     for (const char c : identifier) {
         const bool allowed = g_ascii_isalnum(c) || c == '.' || c == '_' || c == '-';
@@ -91,7 +98,7 @@ std::string LoginItems::entry_file_name(std::string_view identifier) {
     return name;
 }
 
-Result<std::string> LoginItems::exec_command(std::string_view executable) {
+Result<std::string> AutostartEntry::exec_command(std::string_view executable) {
     if (executable.empty() || executable.front() != '/') {
         return make_error(ErrorCode::InvalidArguments,
                           "the program path \"" + printable(executable) + "\" is not absolute");
@@ -133,7 +140,7 @@ Result<std::string> LoginItems::exec_command(std::string_view executable) {
     return command;
 }
 
-std::optional<std::vector<std::string>> LoginItems::parse_exec(std::string_view command) {
+std::optional<std::vector<std::string>> AutostartEntry::parse_exec(std::string_view command) {
     std::vector<std::string> args;
     size_t i = 0;
     while (i < command.size()) {
@@ -182,7 +189,7 @@ std::optional<std::vector<std::string>> LoginItems::parse_exec(std::string_view 
     return args;
 }
 
-std::string LoginItems::autostart_dir() {
+std::string AutostartEntry::autostart_dir() {
     const char* config = g_getenv("XDG_CONFIG_HOME");
     std::string base;
     if (config != nullptr && config[0] == '/') {
@@ -195,9 +202,10 @@ std::string LoginItems::autostart_dir() {
     return base + "/autostart";
 }
 
-std::string LoginItems::entry_path() const { return autostart_dir() + "/" + file_name_; }
+std::string AutostartEntry::entry_path() const { return autostart_dir() + "/" + file_name_; }
 
-Result<bool> LoginItems::is_enabled() const {
+Result<bool> AutostartEntry::is_enabled() {
+    if (!executable_) return executable_.error();
     const std::string path = entry_path();
     KeyFile file(g_key_file_new());
     GErrorHolder error;
@@ -213,7 +221,7 @@ Result<bool> LoginItems::is_enabled() const {
     GString_ exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
     if (!exec) return false;
     const auto args = parse_exec(exec.get());
-    if (!args || args->size() != 1 || args->front() != executable_) return false;
+    if (!args || args->size() != 1 || args->front() != *executable_) return false;
 
     const bool hidden = g_key_file_get_boolean(file.get(), kGroup, "Hidden", error.out());
     if (error.get() == nullptr && hidden) return false;
@@ -223,10 +231,11 @@ Result<bool> LoginItems::is_enabled() const {
     return true;
 }
 
-Result<> LoginItems::enable() const {
+Result<> AutostartEntry::enable() {
+    if (!executable_) return executable_.error();
     const std::string dir = autostart_dir();
     const std::string path = dir + "/" + file_name_;
-    auto command = exec_command(executable_);
+    auto command = exec_command(*executable_);
     if (!command) {
         return make_error(ErrorCode::Io, "cannot write the autostart entry " + path + ": " +
                                              command.error().message);
@@ -238,7 +247,7 @@ Result<> LoginItems::enable() const {
     }
 
     KeyFile file(g_key_file_new());
-    GString_ name(g_path_get_basename(executable_.c_str()));
+    GString_ name(g_path_get_basename(executable_->c_str()));
     g_key_file_set_string(file.get(), kGroup, "Type", "Application");
     g_key_file_set_string(file.get(), kGroup, "Name", name.get());
     g_key_file_set_string(file.get(), kGroup, "Exec", command->c_str());
@@ -256,7 +265,8 @@ Result<> LoginItems::enable() const {
     return {};
 }
 
-Result<> LoginItems::disable() const {
+Result<> AutostartEntry::disable() {
+    if (!executable_) return executable_.error();
     const std::string path = entry_path();
     if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
         return make_error(ErrorCode::Io, "cannot remove the autostart entry " + path + ": " +
