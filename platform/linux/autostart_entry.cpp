@@ -9,7 +9,7 @@
 #include <memory>
 #include <utility>
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
@@ -275,4 +275,4 @@ Result<> AutostartEntry::disable() {
     return {};
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

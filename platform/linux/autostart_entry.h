@@ -14,7 +14,7 @@
 #include "core/login_items.h"
 #include "platform/result.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
 // The login-item service's primitive on Linux: this program's autostart entry.
 class AutostartEntry final : public LoginItems {
@@ -61,4 +61,4 @@ private:
     Result<std::string> executable_;
 };
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -8,14 +8,14 @@ namespace platform {
 
 Result<App> Builder::build(AppConfig config) && {
     if (auto valid = Runtime::check(config, *this); !valid) return valid.error();
-    auto backend = std::make_shared<gtk::GtkBackend>(std::move(config), *this);
+    auto backend = std::make_shared<linux_backend::GtkBackend>(std::move(config), *this);
     if (auto ready = backend->init(); !ready) return ready.error();
     return App(std::move(backend));
 }
 
 }  // namespace platform
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -242,4 +242,4 @@ Result<> GtkBackend::toggle_devtools(std::string_view label) {
     return {};
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

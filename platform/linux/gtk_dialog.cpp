@@ -2,7 +2,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -78,4 +78,4 @@ void GtkBackend::show_folder_dialog(std::function<void(std::optional<std::string
     prepare_folder_dialog();
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

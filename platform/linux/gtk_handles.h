@@ -6,7 +6,7 @@
 
 #include "core/unique_handle.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 template <class T>
 struct GObjectTraits {
@@ -64,4 +64,4 @@ Connection connect(gpointer instance, const char* signal, Callback callback, gpo
     return Connection(SignalHandle{G_OBJECT(g_object_ref(instance)), id});
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -5,7 +5,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -64,4 +64,4 @@ void GtkBackend::register_local_content() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

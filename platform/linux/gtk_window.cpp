@@ -9,7 +9,7 @@
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -473,4 +473,4 @@ void GtkBackend::window_destroyed(NativeWindow* window) {
     window_removed(gone->label);
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -6,7 +6,7 @@
 
 #include "tray_backends.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
 TrayMenuEntry TrayMenuEntry::item(std::string id, std::string label, bool enabled) {
     TrayMenuEntry e;
@@ -218,4 +218,4 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backe
     return made;
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -14,7 +14,7 @@
 
 #include "tray_backends.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -238,8 +238,8 @@ private:
             last_activation_ = 0;
             if (options_.on_icon_event) {
                 TrayIconEvent event;
-                event.kind = TrayIconEvent::Kind::double_click;
-                event.button = TrayButton::left;
+                event.kind = TrayIconEvent::Kind::DoubleClick;
+                event.button = MouseButton::Left;
                 event.x = x;
                 event.y = y;
                 options_.on_icon_event(event);
@@ -376,4 +376,4 @@ Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options,
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

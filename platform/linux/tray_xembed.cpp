@@ -13,17 +13,17 @@
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kIdKey = "kestrova-tray-id";
 
-TrayButton button_of(guint button) {
+MouseButton button_of(guint button) {
     switch (button) {
-        case 1: return TrayButton::left;
-        case 2: return TrayButton::middle;
-        case 3: return TrayButton::right;
-        default: return TrayButton::other;
+        case 1: return MouseButton::Left;
+        case 2: return MouseButton::Middle;
+        case 3: return MouseButton::Right;
+        default: return MouseButton::Other;
     }
 }
 
@@ -142,12 +142,12 @@ private:
         out.x = static_cast<int>(event->x_root);
         out.y = static_cast<int>(event->y_root);
         switch (event->type) {
-            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::click; break;
+            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::Click; break;
             case GDK_BUTTON_RELEASE:
-                out.kind = TrayIconEvent::Kind::click;
+                out.kind = TrayIconEvent::Kind::Click;
                 out.down = false;
                 break;
-            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::double_click; break;
+            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::DoubleClick; break;
             default: return FALSE;  // triple presses mean nothing here
         }
         self->options_.on_icon_event(out);
@@ -175,6 +175,6 @@ Result<std::unique_ptr<Tray>> create_xembed_tray(TrayOptions options) {
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -20,15 +20,15 @@
 
 namespace {
 
-using platform::linux_impl::Tray;
-using platform::linux_impl::TrayBackend;
-using platform::linux_impl::TrayButton;
-using platform::linux_impl::TrayIconEvent;
-using platform::linux_impl::TrayImage;
-using platform::linux_impl::TrayMenuEntry;
-using platform::linux_impl::TrayOptions;
+using platform::MouseButton;
+using platform::TrayIconEvent;
+using platform::linux_backend::Tray;
+using platform::linux_backend::TrayBackend;
+using platform::linux_backend::TrayImage;
+using platform::linux_backend::TrayMenuEntry;
+using platform::linux_backend::TrayOptions;
 
-std::string quoted(const std::string& text) {
+std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') {
@@ -69,21 +69,21 @@ TrayImage probe_image() {
 
 const char* kind_name(TrayIconEvent::Kind kind) {
     switch (kind) {
-        case TrayIconEvent::Kind::click: return "click";
-        case TrayIconEvent::Kind::double_click: return "double_click";
-        case TrayIconEvent::Kind::enter: return "enter";
-        case TrayIconEvent::Kind::move: return "move";
-        case TrayIconEvent::Kind::leave: return "leave";
+        case TrayIconEvent::Kind::Click: return "click";
+        case TrayIconEvent::Kind::DoubleClick: return "double_click";
+        case TrayIconEvent::Kind::Enter: return "enter";
+        case TrayIconEvent::Kind::Move: return "move";
+        case TrayIconEvent::Kind::Leave: return "leave";
     }
     return "?";
 }
 
-const char* button_name(TrayButton button) {
+const char* button_name(MouseButton button) {
     switch (button) {
-        case TrayButton::left: return "left";
-        case TrayButton::middle: return "middle";
-        case TrayButton::right: return "right";
-        case TrayButton::other: return "other";
+        case MouseButton::Left: return "left";
+        case MouseButton::Middle: return "middle";
+        case MouseButton::Right: return "right";
+        case MouseButton::Other: return "other";
     }
     return "?";
 }
@@ -131,7 +131,7 @@ int main(int argc, char** argv) {
             set = std::string(R"(,"set":)") + (result ? "true" : "false") + R"(,"after":)" +
                   (tray->checked(id) ? "true" : "false");
         }
-        emit(R"({"event":"select","id":)" + quoted(id) + R"(,"checked":)" +
+        emit(R"({"event":"select","id":)" + json_string(id) + R"(,"checked":)" +
              (flipped ? "true" : "false") + set + "}");
     };
     options.on_icon_event = [](const TrayIconEvent& e) {
@@ -142,19 +142,19 @@ int main(int argc, char** argv) {
 
     options.on_started = [](platform::Result<std::string> started) {
         if (!started) {
-            emit(R"({"event":"error","message":)" + quoted(started.error().message) + "}");
+            emit(R"({"event":"error","message":)" + json_string(started.error().message) + "}");
             return;
         }
         int double_click_ms = 0;
         g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms,
                      nullptr);
-        emit(R"({"event":"ready","backend":)" + quoted(started.value()) + R"(,"double_click_ms":)" +
+        emit(R"({"event":"ready","backend":)" + json_string(started.value()) + R"(,"double_click_ms":)" +
              std::to_string(double_click_ms) + "}");
     };
 
-    auto created = platform::linux_impl::create_tray(std::move(options), backend);
+    auto created = platform::linux_backend::create_tray(std::move(options), backend);
     if (!created) {
-        emit(R"({"event":"error","message":)" + quoted(created.error().message) + "}");
+        emit(R"({"event":"error","message":)" + json_string(created.error().message) + "}");
         return 1;
     }
     tray = std::move(created).value();

@@ -17,7 +17,7 @@
 #include "linux/autostart_entry.h"
 
 namespace fs = std::filesystem;
-using platform::linux_impl::AutostartEntry;
+using platform::linux_backend::AutostartEntry;
 
 namespace {
 
