@@ -6,8 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
+
+#include "linux/glib_handles.h"
 
 namespace platform::linux_backend {
 namespace {
@@ -15,36 +16,9 @@ namespace {
 constexpr const char* kGroup = "Desktop Entry";
 constexpr std::string_view kSuffix = ".desktop";
 
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
-
-struct KeyFileDeleter {
-    void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-class GErrorHolder {
-public:
-    GErrorHolder() = default;
-    GErrorHolder(const GErrorHolder&) = delete;
-    GErrorHolder& operator=(const GErrorHolder&) = delete;
-    ~GErrorHolder() { g_clear_error(&error_); }
-    GError** out() {
-        g_clear_error(&error_);
-        return &error_;
-    }
-    GError* get() const { return error_; }
-    std::string message() const { return error_ ? error_->message : "unknown error"; }
-
-private:
-    GError* error_ = nullptr;
-};
-
 // For messages only: a path with control characters must not break the line it is shown on.
 std::string printable(std::string_view text) {
-    GString_ escaped(g_strescape(std::string(text).c_str(), nullptr));
+    GText escaped(g_strescape(std::string(text).c_str(), nullptr));
     return escaped.get();
 }
 
@@ -207,18 +181,18 @@ std::string AutostartEntry::entry_path() const { return autostart_dir() + "/" + 
 Result<bool> AutostartEntry::is_enabled() {
     if (!executable_) return executable_.error();
     const std::string path = entry_path();
-    KeyFile file(g_key_file_new());
-    GErrorHolder error;
+    GKeyFileRef file(g_key_file_new());
+    GErrorPtr error;
     if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error.out())) {
         if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return false;
         if (error.get()->domain == G_FILE_ERROR) {
             return make_error(ErrorCode::Io,
-                              "cannot read the autostart entry " + path + ": " + error.message());
+                              "cannot read the autostart entry " + path + ": " + message_of(error));
         }
         // Not a key file at all: it starts nothing, and enable() will replace it.
         return false;
     }
-    GString_ exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
+    GText exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
     if (!exec) return false;
     const auto args = parse_exec(exec.get());
     if (!args || args->size() != 1 || args->front() != *executable_) return false;
@@ -246,21 +220,21 @@ Result<> AutostartEntry::enable() {
                                              std::strerror(errno));
     }
 
-    KeyFile file(g_key_file_new());
-    GString_ name(g_path_get_basename(executable_->c_str()));
+    GKeyFileRef file(g_key_file_new());
+    GText name(g_path_get_basename(executable_->c_str()));
     g_key_file_set_string(file.get(), kGroup, "Type", "Application");
     g_key_file_set_string(file.get(), kGroup, "Name", name.get());
     g_key_file_set_string(file.get(), kGroup, "Exec", command->c_str());
     g_key_file_set_boolean(file.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
-    GString_ data(g_key_file_to_data(file.get(), &length, nullptr));
+    GText data(g_key_file_to_data(file.get(), &length, nullptr));
 
     // Written beside the entry and renamed over it: a login never sees half an entry.
-    GErrorHolder error;
+    GErrorPtr error;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out())) {
         return make_error(ErrorCode::Io,
-                          "cannot write the autostart entry " + path + ": " + error.message());
+                          "cannot write the autostart entry " + path + ": " + message_of(error));
     }
     return {};
 }

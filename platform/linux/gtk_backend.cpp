@@ -103,10 +103,9 @@ Result<> GtkBackend::init() {
         if (icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
             return make_error(ErrorCode::InvalidArguments,
                               "default window icon has the wrong size");
-        GBytes* raw = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-        icon_.reset(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+        const GBytesRef raw(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+        icon_.reset(gdk_pixbuf_new_from_bytes(raw.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                               icon.height, icon.width * 4));
-        g_bytes_unref(raw);
         if (icon_) gtk_window_set_default_icon(icon_.get());
     }
     return init_services();
@@ -132,11 +131,9 @@ gboolean GtkBackend::drain(gpointer data) {
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
     // The result (or error) is not wanted; finishing frees it.
-    GError* error = nullptr;
-    if (JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    g_clear_error(&error);
+    GErrorPtr error;
+    const GRef<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
 }
 
 void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {

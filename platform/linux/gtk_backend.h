@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "linux/gtk_handles.h"
+#include "linux/glib_handles.h"
 #include "linux/tray.h"
 
 namespace platform::linux_backend {

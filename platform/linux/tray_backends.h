@@ -4,7 +4,7 @@
 
 #include <gio/gio.h>
 
-#include "tray.h"
+#include "linux/tray.h"
 
 namespace platform::linux_backend {
 

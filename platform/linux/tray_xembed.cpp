@@ -8,8 +8,10 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "tray_backends.h"
+#include "linux/glib_handles.h"
+#include "linux/tray_backends.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
@@ -32,14 +34,11 @@ public:
     explicit XEmbedTray(TrayOptions options) : options_(std::move(options)) {}
 
     ~XEmbedTray() override {
-        if (icon_) {
-            g_signal_handlers_disconnect_by_data(icon_, this);
-            g_object_unref(icon_);
-        }
-        if (menu_) {
-            gtk_widget_destroy(menu_);
-            g_object_unref(menu_);
-        }
+        icon_signals_.clear();
+        icon_.reset();
+        // A menu sits in a popup window that GTK keeps: destroying it is what lets it go.
+        if (menu_) gtk_widget_destroy(menu_.get());
+        menu_.reset();
     }
 
     Result<> start() {
@@ -50,24 +49,23 @@ public:
                 "tray icon \"" + options_.id + "\": an XEmbed tray icon needs an X11 display");
         }
         const auto& image = options_.image;
-        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      image.width, image.height, image.width * 4);
-        g_bytes_unref(bytes);
+        const GBytesRef bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+        const GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 
-        menu_ = build_menu(options_.menu);
-        g_object_ref_sink(menu_);
+        menu_.reset(GTK_WIDGET(g_object_ref_sink(build_menu(options_.menu))));
 
-        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
-        gtk_status_icon_set_name(icon_, options_.id.c_str());
-        gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
+        icon_.reset(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
+        GtkStatusIcon* icon = icon_.get();
+        gtk_status_icon_set_name(icon, options_.id.c_str());
+        gtk_status_icon_set_tooltip_text(icon, options_.tooltip.c_str());
         // "activate" fires on every left press, so it says nothing about double clicks: the
         // press events carry GDK_2BUTTON_PRESS for those.
-        g_signal_connect(icon_, "button-press-event", G_CALLBACK(&XEmbedTray::on_button), this);
-        g_signal_connect(icon_, "button-release-event", G_CALLBACK(&XEmbedTray::on_button), this);
-        g_signal_connect(icon_, "popup-menu", G_CALLBACK(&XEmbedTray::on_popup_menu), this);
-        gtk_status_icon_set_visible(icon_, TRUE);
+        icon_signals_.push_back(connect(icon, "button-press-event", &XEmbedTray::on_button, this));
+        icon_signals_.push_back(
+            connect(icon, "button-release-event", &XEmbedTray::on_button, this));
+        icon_signals_.push_back(connect(icon, "popup-menu", &XEmbedTray::on_popup_menu, this));
+        gtk_status_icon_set_visible(icon, TRUE);
         return {};
     }
 
@@ -157,13 +155,14 @@ private:
 
     static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
         auto* self = static_cast<XEmbedTray*>(data);
-        gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                       button, time);
+        gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu,
+                       icon, button, time);
     }
 
     TrayOptions options_;
-    GtkStatusIcon* icon_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    GRef<GtkStatusIcon> icon_;
+    std::vector<Connection> icon_signals_;
+    GRef<GtkWidget> menu_;
     std::unordered_map<std::string, GtkCheckMenuItem*> checks_;
 };
 
