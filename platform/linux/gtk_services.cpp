@@ -72,7 +72,7 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
     // Which kind of icon the desktop hosts is known only once the session bus
     // has answered; an icon that no backend could put up is not worth ending
     // the program for.
-    options.on_started = [](Result<std::string> started) {
+    options.on_started = [](Result<> started) {
         if (!started) g_warning("%s", started.error().message.c_str());
     };
     // Qualified: Runtime::create_tray is the core's half of the same request.

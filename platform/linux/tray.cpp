@@ -44,9 +44,8 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// The check item `id` among `entries` (a const or a mutable vector), or null.
-template <class Entries>
-auto find_check(Entries& entries, const std::string& id) -> decltype(entries.data()) {
+// The check item `id` among `entries`, or null.
+TrayMenuEntry* find_check(std::vector<TrayMenuEntry>& entries, const std::string& id) {
     for (auto& entry : entries) {
         if (entry.kind == TrayMenuEntry::Kind::check && entry.id == id) return &entry;
         if (entry.kind == TrayMenuEntry::Kind::submenu) {
@@ -76,16 +75,6 @@ public:
         pending_ = new Pending{this, GRef<GCancellable>(g_cancellable_new())};
         g_bus_get(G_BUS_TYPE_SESSION, pending_->cancellable.get(), &ChoosingTray::on_bus, pending_);
         timeout_.reset(g_timeout_add(kTrayChoiceTimeoutMs, &ChoosingTray::on_timeout, this));
-    }
-
-    const char* backend_name() const override {
-        return chosen_ ? chosen_->backend_name() : "undecided";
-    }
-
-    bool checked(const std::string& id) const override {
-        if (chosen_) return chosen_->checked(id);
-        const auto* entry = find_check(options_.menu, id);
-        return entry != nullptr && entry->checked;
     }
 
     Result<> set_checked(const std::string& id, bool checked) override {
@@ -161,7 +150,7 @@ private:
             return;
         }
         chosen_ = std::move(made).value();
-        if (options_.on_started) options_.on_started(std::string(chosen_->backend_name()));
+        if (options_.on_started) options_.on_started({});
     }
 
     TrayOptions options_;
@@ -206,7 +195,7 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backe
     auto made = backend == TrayBackend::status_notifier
                     ? status_notifier_on_session_bus(std::move(options))
                     : create_xembed_tray(std::move(options));
-    if (made && on_started) on_started(std::string((*made)->backend_name()));
+    if (made && on_started) on_started({});
     return made;
 }
 

@@ -55,10 +55,10 @@ struct TrayOptions {
     std::function<void(const std::string& id)> on_select;
     // Clicks and double clicks, as the program's tray listeners get them.
     std::function<void(const TrayIconEvent& event)> on_icon_event;
-    // Called once, from the main loop, with the backend's name once the icon is up or with why
-    // no backend could put it up. For a backend asked for by name it is called before
-    // create_tray returns, and only when that succeeds.
-    std::function<void(Result<std::string>)> on_started;
+    // Called once, from the main loop, when the icon is up or with why no backend could put it
+    // up. For a backend asked for by name it is called before create_tray returns, and only
+    // when that succeeds.
+    std::function<void(Result<>)> on_started;
 };
 
 enum class TrayBackend { automatic, status_notifier, xembed };
@@ -71,10 +71,6 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // "status-notifier" or "xembed"; "undecided" while the automatic choice waits for the bus.
-    virtual const char* backend_name() const = 0;
-    // The mark a check item shows now; false for ids that are not check items.
-    virtual bool checked(const std::string& id) const = 0;
     // Shows `checked` as the mark of check item `id`. Hosts see the change; no selection is
     // reported for it. Fails for ids that are not check items.
     virtual Result<> set_checked(const std::string& id, bool checked) = 0;

@@ -132,15 +132,6 @@ public:
         return {};
     }
 
-    const char* backend_name() const override { return "status-notifier"; }
-
-    bool checked(const std::string& id) const override {
-        const auto it = checks_.find(id);
-        return it != checks_.end() && dbusmenu_menuitem_property_get_int(
-                                          it->second, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
-                                          DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
-    }
-
     Result<> set_checked(const std::string& id, bool checked) override {
         const auto it = checks_.find(id);
         if (it == checks_.end()) {

@@ -69,13 +69,6 @@ public:
         return {};
     }
 
-    const char* backend_name() const override { return "xembed"; }
-
-    bool checked(const std::string& id) const override {
-        const auto it = checks_.find(id);
-        return it != checks_.end() && gtk_check_menu_item_get_active(it->second);
-    }
-
     Result<> set_checked(const std::string& id, bool checked) override {
         const auto it = checks_.find(id);
         if (it == checks_.end()) {
