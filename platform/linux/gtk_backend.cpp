@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
+
 namespace platform {
 
 Result<App> Builder::build(AppConfig config) && {
@@ -85,18 +89,18 @@ Result<> GtkBackend::init() {
     if (!context) return context.error();
     context_ = std::move(context).value();
     register_local_content();
-    for (const PinnedCertificate& pin : cfg.pinned_certificates) {
-        GError* error = nullptr;
-        GRef<GTlsCertificate> cert(g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &error));
-        if (!cert) {
-            std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error(ErrorCode::InvalidArguments,
-                              "pinned certificate for " + pin.host + " is invalid: " + message);
-        }
+#ifdef KESTROVA_TEST_BUILD
+    for (const PinnedCertificate& pin : test_settings().pinned_certificates) {
+        GErrorPtr error;
+        GRef<GTlsCertificate> cert(
+            g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, error.out()));
+        if (!cert)
+            return make_error(ErrorCode::InvalidArguments, "pinned certificate for " + pin.host +
+                                                               " is invalid: " + message_of(error));
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
                                                           pin.host.c_str());
     }
+#endif
 
     if (cfg.default_icon) {
         const RgbaIcon& icon = *cfg.default_icon;

@@ -9,6 +9,10 @@
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
 
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
+
 namespace platform::linux_backend {
 
 namespace {
@@ -422,7 +426,9 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     native->web_view = add_ref(view);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, cfg.javascript);
-    webkit_settings_set_enable_developer_extras(settings, config().test_hook);
+#ifdef KESTROVA_TEST_BUILD
+    webkit_settings_set_enable_developer_extras(settings, test_settings().developer_extras);
+#endif
     const std::pair<const char*, GCallback> view_signals[] = {
         {"load-changed", G_CALLBACK(&WindowCallbacks::on_load_changed)},
         {"button-press-event", G_CALLBACK(&WindowCallbacks::on_press)},

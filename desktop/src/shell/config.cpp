@@ -169,15 +169,6 @@ platform::AppConfig make_config() {
         {kDefaultWindowIconRgba, kDefaultWindowIconSize * kDefaultWindowIconSize * 4}};
 
     config.updater = updater_config();
-
-    if constexpr (build::kTestBuild) {
-        const std::string host(service_host().substr(0, service_host().find(':')));
-        const std::string pem(build::kFixtureCertificate);
-        config.pinned_certificates = {{host, pem}};
-        // A second loopback name for pages of another origin.
-        if (host != "127.0.0.1") config.pinned_certificates.push_back({"127.0.0.1", pem});
-        config.test_hook = true;
-    }
     return config;
 }
 
