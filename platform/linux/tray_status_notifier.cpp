@@ -156,7 +156,7 @@ private:
                                                    : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
 
-    // The parent holds the only reference to each item.
+    // The parent keeps each item (and a pickable item's connection a reference of its own).
     void append(DbusmenuMenuitem* parent, const TrayMenuEntry& entry) {
         const GRef<DbusmenuMenuitem> item(build(entry));
         dbusmenu_menuitem_child_append(parent, item.get());
