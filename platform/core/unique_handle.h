@@ -42,6 +42,13 @@ public:
         if (!(old == Traits::null())) Traits::release(old);
     }
 
+    // For a call that hands a new handle out through a pointer: releases
+    // what is owned now and gives the place for the new one.
+    Handle* out() noexcept {
+        reset();
+        return &handle_;
+    }
+
 private:
     Handle handle_;
 };

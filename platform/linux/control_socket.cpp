@@ -16,7 +16,7 @@
 #include "core/runtime.h"
 #include "core/unique_handle.h"
 
-namespace platform {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -171,8 +171,13 @@ private:
 
 }  // namespace
 
+}  // namespace platform::linux_backend
+
+namespace platform {
+
 Result<std::unique_ptr<ControlSocket>> ControlSocket::start(AppHandle app, std::string path,
                                                             ControlHandler handler) {
+    using namespace linux_backend;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof(address.sun_path))

@@ -4,18 +4,22 @@
 
 #include <cstdlib>
 
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
+
 namespace platform {
 
 Result<App> Builder::build(AppConfig config) && {
     if (auto valid = Runtime::check(config, *this); !valid) return valid.error();
-    auto backend = std::make_shared<gtk::GtkBackend>(std::move(config), *this);
+    auto backend = std::make_shared<linux_backend::GtkBackend>(std::move(config), *this);
     if (auto ready = backend->init(); !ready) return ready.error();
     return App(std::move(backend));
 }
 
 }  // namespace platform
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -84,28 +88,27 @@ Result<> GtkBackend::init() {
     if (!context) return context.error();
     context_ = std::move(context).value();
     register_local_content();
-    for (const PinnedCertificate& pin : cfg.pinned_certificates) {
-        GError* error = nullptr;
-        GRef<GTlsCertificate> cert(g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &error));
-        if (!cert) {
-            std::string message = error ? error->message : "unknown error";
-            g_clear_error(&error);
-            return make_error(ErrorCode::InvalidArguments,
-                              "pinned certificate for " + pin.host + " is invalid: " + message);
-        }
+#ifdef KESTROVA_TEST_BUILD
+    for (const PinnedCertificate& pin : test_settings().pinned_certificates) {
+        GErrorPtr error;
+        GRef<GTlsCertificate> cert(
+            g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, error.out()));
+        if (!cert)
+            return make_error(ErrorCode::InvalidArguments, "pinned certificate for " + pin.host +
+                                                               " is invalid: " + message_of(error));
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
                                                           pin.host.c_str());
     }
+#endif
 
     if (cfg.default_icon) {
         const RgbaIcon& icon = *cfg.default_icon;
         if (icon.rgba.size() != static_cast<std::size_t>(icon.width * icon.height * 4))
             return make_error(ErrorCode::InvalidArguments,
                               "default window icon has the wrong size");
-        GBytes* raw = g_bytes_new_static(icon.rgba.data(), icon.rgba.size());
-        icon_.reset(gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+        const GBytesRef raw(g_bytes_new_static(icon.rgba.data(), icon.rgba.size()));
+        icon_.reset(gdk_pixbuf_new_from_bytes(raw.get(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                               icon.height, icon.width * 4));
-        g_bytes_unref(raw);
         if (icon_) gtk_window_set_default_icon(icon_.get());
     }
     return init_services();
@@ -146,11 +149,9 @@ gboolean GtkBackend::drain(gpointer data) {
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
     // The result (or error) is not wanted; finishing frees it.
-    GError* error = nullptr;
-    if (JSCValue* value =
-            webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
-        g_object_unref(value);
-    g_clear_error(&error);
+    GErrorPtr error;
+    const GRef<JSCValue> value(
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
 }
 
 void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {
@@ -256,4 +257,4 @@ Result<> GtkBackend::toggle_devtools(std::string_view label) {
     return {};
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

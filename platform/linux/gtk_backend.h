@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "core/runtime.h"
-#include "linux/gtk_handles.h"
+#include "linux/glib_handles.h"
 #include "linux/tray.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 class GtkBackend;
 
@@ -121,7 +121,7 @@ private:
 
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;
-    std::map<std::string, std::unique_ptr<linux_impl::Tray>, std::less<>> trays_;
+    std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
 };
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -2,7 +2,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -24,10 +24,9 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
     std::optional<std::string> folder;
     // Anything but an accept (Escape, closing the dialog) is a cancel.
     if (response == GTK_RESPONSE_ACCEPT) {
-        if (char* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            folder = path;
-            last_folder() = path;
-            g_free(path);
+        if (const GText path(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))); path) {
+            folder = path.get();
+            last_folder() = path.get();
         }
     }
     request->done(std::move(folder));
@@ -78,4 +77,4 @@ void GtkBackend::show_folder_dialog(std::function<void(std::optional<std::string
     prepare_folder_dialog();
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -19,7 +19,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -154,4 +154,4 @@ Result<> GtkBackend::paste(std::string_view label) {
     return {};
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -5,7 +5,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -14,9 +14,8 @@ struct SchemeData {
 };
 
 void fail(WebKitURISchemeRequest* request, GQuark domain, int code, const char* message) {
-    GError* error = g_error_new_literal(domain, code, message);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GErrorPtr error(g_error_new_literal(domain, code, message));
+    webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 void serve(WebKitURISchemeRequest* request, gpointer data) {
@@ -25,9 +24,9 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     std::string_view path = host_path ? host_path : "";
     // The bare host means its index page, as it would on any web server.
     if (path.empty() || path == "/") path = "/index.html";
-    GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-    const std::string host = uri && g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    if (uri) g_uri_unref(uri);
+    const GUriRef uri(
+        g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr));
+    const std::string host = uri && g_uri_get_host(uri.get()) ? g_uri_get_host(uri.get()) : "";
 
     const auto asset = std::find_if(scheme->assets.begin(), scheme->assets.end(),
                                     [&](const LocalAsset& a) { return a.path == path; });
@@ -35,21 +34,20 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
         fail(request, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         return;
     }
-    auto* buffer = static_cast<std::uint8_t*>(g_malloc(asset->size ? asset->size : 1));
+    GOwned<std::uint8_t, g_free> buffer(
+        static_cast<std::uint8_t*>(g_malloc(asset->size ? asset->size : 1)));
     std::size_t decoded_size = asset->size;
     if (BrotliDecoderDecompress(asset->brotli.size(), asset->brotli.data(), &decoded_size,
-                                buffer) != BROTLI_DECODER_RESULT_SUCCESS ||
+                                buffer.get()) != BROTLI_DECODER_RESULT_SUCCESS ||
         decoded_size != asset->size) {
-        g_free(buffer);
         fail(request, G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "corrupt local content");
         return;
     }
-    GInputStream* stream =
-        g_memory_input_stream_new_from_data(buffer, static_cast<gssize>(decoded_size), g_free);
+    const GRef<GInputStream> stream(g_memory_input_stream_new_from_data(
+        buffer.release(), static_cast<gssize>(decoded_size), g_free));
     const std::string mime(asset->mime);
-    webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(decoded_size),
+    webkit_uri_scheme_request_finish(request, stream.get(), static_cast<gint64>(decoded_size),
                                      mime.c_str());
-    g_object_unref(stream);
 }
 
 }  // namespace
@@ -64,4 +62,4 @@ void GtkBackend::register_local_content() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -4,7 +4,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -115,4 +115,4 @@ Result<> GtkBackend::show_app_menu(const Menu& menu) {
     return {};
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -4,43 +4,15 @@
 
 #include <algorithm>
 
+#include "linux/autostart_entry.h"
 #include "linux/gtk_backend.h"
-#include "linux/login_items.h"
 #include "linux/tray.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
-// The core's service over the autostart entry. When this program's own path
-// cannot be resolved every call says so, instead of writing a broken entry.
-class AutostartEntry final : public LoginItems {
-public:
-    AutostartEntry(std::string name, Result<std::string> executable)
-        : executable_(std::move(executable)) {
-        if (executable_) items_.emplace(std::move(name), *executable_);
-    }
-
-    Result<bool> is_enabled() override {
-        if (!items_) return executable_.error();
-        return items_->is_enabled();
-    }
-    Result<> enable() override {
-        if (!items_) return executable_.error();
-        return items_->enable();
-    }
-    Result<> disable() override {
-        if (!items_) return executable_.error();
-        return items_->disable();
-    }
-
-private:
-    Result<std::string> executable_;
-    std::optional<linux_impl::LoginItems> items_;
-};
-
-std::vector<linux_impl::TrayMenuEntry> tray_menu(const std::vector<MenuEntry>& entries) {
-    using linux_impl::TrayMenuEntry;
+std::vector<TrayMenuEntry> tray_menu(const std::vector<MenuEntry>& entries) {
     std::vector<TrayMenuEntry> out;
     for (const MenuEntry& entry : entries) {
         if (const auto* item = std::get_if<MenuItem>(&entry)) {
@@ -59,28 +31,6 @@ std::vector<linux_impl::TrayMenuEntry> tray_menu(const std::vector<MenuEntry>& e
     return out;
 }
 
-MouseButton button_of(linux_impl::TrayButton button) {
-    switch (button) {
-        case linux_impl::TrayButton::left: return MouseButton::Left;
-        case linux_impl::TrayButton::middle: return MouseButton::Middle;
-        case linux_impl::TrayButton::right: return MouseButton::Right;
-        case linux_impl::TrayButton::other: break;
-    }
-    return MouseButton::Other;
-}
-
-TrayIconEvent::Kind kind_of(linux_impl::TrayIconEvent::Kind kind) {
-    using K = linux_impl::TrayIconEvent::Kind;
-    switch (kind) {
-        case K::click: return TrayIconEvent::Kind::Click;
-        case K::double_click: return TrayIconEvent::Kind::DoubleClick;
-        case K::enter: return TrayIconEvent::Kind::Enter;
-        case K::move: return TrayIconEvent::Kind::Move;
-        case K::leave: return TrayIconEvent::Kind::Leave;
-    }
-    return TrayIconEvent::Kind::Move;
-}
-
 }  // namespace
 
 Result<> GtkBackend::init_services() {
@@ -93,8 +43,7 @@ Result<> GtkBackend::init_services() {
                               "the login-item service starts the program without arguments; "
                               "extra launch arguments are not supported");
         const std::string name = login->login_items.entry_name.value_or(config().identifier);
-        login_items_ =
-            std::make_unique<AutostartEntry>(name, linux_impl::LoginItems::current_executable());
+        login_items_ = std::make_unique<AutostartEntry>(AutostartEntry::for_this_program(name));
     }
     return {};
 }
@@ -107,7 +56,7 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
         return make_error(ErrorCode::Unavailable,
                           "tray icon \"" + spec.id +
                               "\": opening the menu on a left click is not supported here");
-    linux_impl::TrayOptions options;
+    TrayOptions options;
     options.id = spec.id;
     options.title = spec.title;
     options.tooltip = spec.tooltip;
@@ -117,22 +66,17 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
     options.menu = tray_menu(spec.menu);
     // The facility has flipped a check item's mark by the time a pick arrives.
     options.on_select = [this](const std::string& id) { dispatch_menu_event(id); };
-    options.on_icon_event = [this, id = spec.id](const linux_impl::TrayIconEvent& event) {
-        TrayIconEvent out;
-        out.kind = kind_of(event.kind);
-        out.button = button_of(event.button);
-        out.down = event.down;
-        out.x = event.x;
-        out.y = event.y;
-        dispatch_tray_event(id, out);
+    options.on_icon_event = [this, id = spec.id](const TrayIconEvent& event) {
+        dispatch_tray_event(id, event);
     };
     // Which kind of icon the desktop hosts is known only once the session bus
     // has answered; an icon that no backend could put up is not worth ending
     // the program for.
-    options.on_started = [](Result<std::string> started) {
+    options.on_started = [](Result<> started) {
         if (!started) g_warning("%s", started.error().message.c_str());
     };
-    auto tray = linux_impl::create_tray(std::move(options));
+    // Qualified: Runtime::create_tray is the core's half of the same request.
+    auto tray = linux_backend::create_tray(std::move(options));
     if (!tray) return tray.error();
     trays_[spec.id] = std::move(*tray);
     return {};
@@ -147,4 +91,4 @@ Result<> GtkBackend::set_tray_item_checked(const std::string& tray_id, const std
     return tray->second->set_checked(item_id, checked);
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -9,7 +9,11 @@
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
+
+namespace platform::linux_backend {
 
 namespace {
 
@@ -213,8 +217,7 @@ private:
 
 bool web_scheme(const char* uri) {
     // Lower-cased by GLib; nothing for text that is not a URI.
-    std::unique_ptr<char, decltype(&g_free)> scheme(uri ? g_uri_parse_scheme(uri) : nullptr,
-                                                    &g_free);
+    GText scheme(uri ? g_uri_parse_scheme(uri) : nullptr);
     return scheme &&
            (std::string_view(scheme.get()) == "http" || std::string_view(scheme.get()) == "https");
 }
@@ -226,8 +229,9 @@ void open_in_browser(WebKitNavigationAction* action) {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (!web_scheme(uri)) return;
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) g_clear_error(&error);
+    // No browser to start is nothing the page could act on.
+    GErrorPtr error;
+    (void)g_app_info_launch_default_for_uri(uri, nullptr, error.out());
 }
 
 }  // namespace
@@ -257,13 +261,12 @@ struct WindowCallbacks {
         if (!jsc_value_is_string(origin.get()) || !jsc_value_is_number(length.get()) ||
             !jsc_value_is_string(text.get()))
             return refuse(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
-        std::unique_ptr<char, decltype(&g_free)> raw_origin(jsc_value_to_string(origin.get()),
-                                                            &g_free);
+        GText raw_origin(jsc_value_to_string(origin.get()));
         const double units = jsc_value_to_double(length.get());
         // Copied out only when its turn comes, and only if it ever does.
         auto read = [text = std::make_shared<GRef<JSCValue>>(
                          std::move(text))]() -> std::optional<std::string> {
-            std::unique_ptr<char, decltype(&g_free)> raw(jsc_value_to_string(text->get()), &g_free);
+            GText raw(jsc_value_to_string(text->get()));
             if (!raw) return std::nullopt;
             return std::string(raw.get());
         };
@@ -326,9 +329,8 @@ struct WindowCallbacks {
         auto* window = static_cast<NativeWindow*>(data);
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        char* raw = jsc_value_to_string(value);
-        const Json message = Json::parse(raw, nullptr, false);
-        g_free(raw);
+        const GText raw(jsc_value_to_string(value));
+        const Json message = Json::parse(raw.get(), nullptr, false);
         if (!message.is_object() || !message.contains("kind") || !message["kind"].is_string() ||
             !message.contains("origin") || !message["origin"].is_string())
             return;
@@ -424,7 +426,9 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     native->web_view = add_ref(view);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_enable_javascript(settings, cfg.javascript);
-    webkit_settings_set_enable_developer_extras(settings, config().test_hook);
+#ifdef KESTROVA_TEST_BUILD
+    webkit_settings_set_enable_developer_extras(settings, test_settings().developer_extras);
+#endif
     const std::pair<const char*, GCallback> view_signals[] = {
         {"load-changed", G_CALLBACK(&WindowCallbacks::on_load_changed)},
         {"button-press-event", G_CALLBACK(&WindowCallbacks::on_press)},
@@ -473,4 +477,4 @@ void GtkBackend::window_destroyed(NativeWindow* window) {
     window_removed(gone->label);
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

@@ -2,7 +2,7 @@
 
 #include "linux/gtk_backend.h"
 
-namespace platform::gtk {
+namespace platform::linux_backend {
 
 namespace {
 
@@ -105,4 +105,4 @@ Result<WindowGeometry> GtkBackend::window_geometry(std::string_view label) {
     return g;
 }
 
-}  // namespace platform::gtk
+}  // namespace platform::linux_backend

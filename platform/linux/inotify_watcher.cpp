@@ -37,7 +37,7 @@
 
 #include "platform/fs_watcher.h"
 
-namespace platform {
+namespace platform::linux_backend {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -1008,7 +1008,12 @@ private:
 
 }  // namespace
 
+}  // namespace platform::linux_backend
+
+namespace platform {
+
 Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Callback callback) {
+    using namespace linux_backend;
     if (!callback) return make_error("the file watcher needs a callback");
     UniqueFd inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     if (!inotify.valid()) {

@@ -1,12 +1,14 @@
-#include "tray.h"
+#include "linux/tray.h"
 
 #include <gio/gio.h>
 
+#include <memory>
 #include <utility>
 
-#include "tray_backends.h"
+#include "linux/glib_handles.h"
+#include "linux/tray_backends.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
 TrayMenuEntry TrayMenuEntry::item(std::string id, std::string label, bool enabled) {
     TrayMenuEntry e;
@@ -42,9 +44,8 @@ namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
-// The check item `id` among `entries` (a const or a mutable vector), or null.
-template <class Entries>
-auto find_check(Entries& entries, const std::string& id) -> decltype(entries.data()) {
+// The check item `id` among `entries`, or null.
+TrayMenuEntry* find_check(std::vector<TrayMenuEntry>& entries, const std::string& id) {
     for (auto& entry : entries) {
         if (entry.kind == TrayMenuEntry::Kind::check && entry.id == id) return &entry;
         if (entry.kind == TrayMenuEntry::Kind::submenu) {
@@ -65,26 +66,15 @@ public:
         if (pending_ != nullptr) {
             // The bus may still answer; the answer then finds no tray.
             pending_->tray = nullptr;
-            g_cancellable_cancel(pending_->cancellable);
+            g_cancellable_cancel(pending_->cancellable.get());
         }
         stop_asking();
-        if (bus_ != nullptr) g_object_unref(bus_);
     }
 
     void start() {
-        pending_ = new Pending{this, g_cancellable_new()};
-        g_bus_get(G_BUS_TYPE_SESSION, pending_->cancellable, &ChoosingTray::on_bus, pending_);
-        timeout_id_ = g_timeout_add(kTrayChoiceTimeoutMs, &ChoosingTray::on_timeout, this);
-    }
-
-    const char* backend_name() const override {
-        return chosen_ ? chosen_->backend_name() : "undecided";
-    }
-
-    bool checked(const std::string& id) const override {
-        if (chosen_) return chosen_->checked(id);
-        const auto* entry = find_check(options_.menu, id);
-        return entry != nullptr && entry->checked;
+        pending_ = new Pending{this, GRef<GCancellable>(g_cancellable_new())};
+        g_bus_get(G_BUS_TYPE_SESSION, pending_->cancellable.get(), &ChoosingTray::on_bus, pending_);
+        timeout_.reset(g_timeout_add(kTrayChoiceTimeoutMs, &ChoosingTray::on_timeout, this));
     }
 
     Result<> set_checked(const std::string& id, bool checked) override {
@@ -100,35 +90,28 @@ public:
     }
 
 private:
+    // Outlives the tray when the bus answers after it is gone.
     struct Pending {
         ChoosingTray* tray;
-        GCancellable* cancellable;
+        GRef<GCancellable> cancellable;
     };
 
     static void on_bus(GObject*, GAsyncResult* result, gpointer data) {
-        auto* pending = static_cast<Pending*>(data);
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+        std::unique_ptr<Pending> pending(static_cast<Pending*>(data));
+        GRef<GDBusConnection> bus(g_bus_get_finish(result, nullptr));
         ChoosingTray* self = pending->tray;
-        g_object_unref(pending->cancellable);
-        delete pending;
-        if (self == nullptr) {
-            if (bus != nullptr) g_object_unref(bus);
-            return;
-        }
+        if (self == nullptr) return;
         self->pending_ = nullptr;
-        if (self->decided_) {
-            if (bus != nullptr) g_object_unref(bus);
-            return;
-        }
-        if (bus == nullptr) {
+        if (self->decided_) return;
+        if (!bus) {
             self->choose(TrayBackend::xembed);
             return;
         }
-        self->bus_ = bus;
+        self->bus_ = std::move(bus);
         // The first answer of the watch tells whether the watcher's name has an owner now.
-        self->watch_id_ = g_bus_watch_name_on_connection(
-            bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, &ChoosingTray::on_watcher_appeared,
-            &ChoosingTray::on_watcher_vanished, self, nullptr);
+        self->watch_.reset(g_bus_watch_name_on_connection(
+            self->bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            &ChoosingTray::on_watcher_appeared, &ChoosingTray::on_watcher_vanished, self, nullptr));
     }
 
     static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -141,14 +124,14 @@ private:
 
     static gboolean on_timeout(gpointer data) {
         auto* self = static_cast<ChoosingTray*>(data);
-        self->timeout_id_ = 0;
+        (void)self->timeout_.release();  // it ends here
         self->choose(TrayBackend::xembed);
         return G_SOURCE_REMOVE;
     }
 
     void stop_asking() {
-        if (watch_id_ != 0) g_bus_unwatch_name(std::exchange(watch_id_, 0));
-        if (timeout_id_ != 0) g_source_remove(std::exchange(timeout_id_, 0));
+        watch_.reset();
+        timeout_.reset();
     }
 
     void choose(TrayBackend backend) {
@@ -156,7 +139,7 @@ private:
         decided_ = true;
         stop_asking();
         auto made = backend == TrayBackend::status_notifier
-                        ? create_status_notifier_tray(options_, bus_)
+                        ? create_status_notifier_tray(options_, bus_.get())
                         : create_xembed_tray(options_);
         if (!made && backend == TrayBackend::status_notifier) {
             g_warning("%s; trying an XEmbed icon", made.error().message.c_str());
@@ -167,31 +150,29 @@ private:
             return;
         }
         chosen_ = std::move(made).value();
-        if (options_.on_started) options_.on_started(std::string(chosen_->backend_name()));
+        if (options_.on_started) options_.on_started({});
     }
 
     TrayOptions options_;
     std::unique_ptr<Tray> chosen_;
     bool decided_ = false;
     Pending* pending_ = nullptr;
-    GDBusConnection* bus_ = nullptr;
-    guint watch_id_ = 0;
-    guint timeout_id_ = 0;
+    GRef<GDBusConnection> bus_;
+    BusWatch watch_;
+    SourceId timeout_;
 };
 
 // Only for a backend asked for by name: the automatic choice never waits for the bus.
 Result<std::unique_ptr<Tray>> status_notifier_on_session_bus(TrayOptions options) {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        std::string message = "tray icon \"" + options.id +
-                              "\": no session bus for a status-notifier item: " + error->message;
-        g_error_free(error);
-        return make_error(ErrorCode::Unavailable, std::move(message));
+    GErrorPtr error;
+    const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    if (!bus) {
+        return make_error(
+            ErrorCode::Unavailable,
+            "tray icon \"" + options.id +
+                "\": no session bus for a status-notifier item: " + message_of(error));
     }
-    auto made = create_status_notifier_tray(std::move(options), bus);
-    g_object_unref(bus);
-    return made;
+    return create_status_notifier_tray(std::move(options), bus.get());
 }
 
 }  // namespace
@@ -214,8 +195,8 @@ Result<std::unique_ptr<Tray>> create_tray(TrayOptions options, TrayBackend backe
     auto made = backend == TrayBackend::status_notifier
                     ? status_notifier_on_session_bus(std::move(options))
                     : create_xembed_tray(std::move(options));
-    if (made && on_started) on_started(std::string((*made)->backend_name()));
+    if (made && on_started) on_started({});
     return made;
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

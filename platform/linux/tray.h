@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/result.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
 // Straight (not premultiplied) RGBA, 4 bytes a pixel, rows top to bottom, no padding.
 struct TrayImage {
@@ -42,18 +43,6 @@ struct TrayMenuEntry {
     static TrayMenuEntry submenu(std::string label, std::vector<TrayMenuEntry> children);
 };
 
-enum class TrayButton { left, middle, right, other };
-
-struct TrayIconEvent {
-    enum class Kind { click, double_click, enter, move, leave };
-
-    Kind kind = Kind::click;
-    TrayButton button = TrayButton::left;  // click and double_click only
-    bool down = true;                      // click only: pressed (true) or released
-    int x = 0;                             // pointer position on the screen, when known
-    int y = 0;
-};
-
 struct TrayOptions {
     std::string id;
     // What hosts that list their items call this one (status-notifier items only).
@@ -64,11 +53,12 @@ struct TrayOptions {
     // A picked item's id. A check item's mark has already been flipped when this runs; the
     // receiver may set it to what is really the case with Tray::set_checked.
     std::function<void(const std::string& id)> on_select;
+    // Clicks and double clicks, as the program's tray listeners get them.
     std::function<void(const TrayIconEvent& event)> on_icon_event;
-    // Called once, from the main loop, with the backend's name once the icon is up or with why
-    // no backend could put it up. For a backend asked for by name it is called before
-    // create_tray returns, and only when that succeeds.
-    std::function<void(Result<std::string>)> on_started;
+    // Called once, from the main loop, when the icon is up or with why no backend could put it
+    // up. For a backend asked for by name it is called before create_tray returns, and only
+    // when that succeeds.
+    std::function<void(Result<>)> on_started;
 };
 
 enum class TrayBackend { automatic, status_notifier, xembed };
@@ -81,10 +71,6 @@ public:
     Tray(const Tray&) = delete;
     Tray& operator=(const Tray&) = delete;
 
-    // "status-notifier" or "xembed"; "undecided" while the automatic choice waits for the bus.
-    virtual const char* backend_name() const = 0;
-    // The mark a check item shows now; false for ids that are not check items.
-    virtual bool checked(const std::string& id) const = 0;
     // Shows `checked` as the mark of check item `id`. Hosts see the change; no selection is
     // reported for it. Fails for ids that are not check items.
     virtual Result<> set_checked(const std::string& id, bool checked) = 0;
@@ -101,4 +87,4 @@ protected:
 Result<std::unique_ptr<Tray>> create_tray(TrayOptions options,
                                           TrayBackend backend = TrayBackend::automatic);
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -4,13 +4,13 @@
 
 #include <gio/gio.h>
 
-#include "tray.h"
+#include "linux/tray.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
 // `bus` is the session bus; the item takes a reference of its own.
 Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options,
                                                           GDBusConnection* bus);
 Result<std::unique_ptr<Tray>> create_xembed_tray(TrayOptions options);
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

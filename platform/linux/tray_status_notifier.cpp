@@ -12,9 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "tray_backends.h"
+#include "linux/glib_handles.h"
+#include "linux/tray_backends.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
@@ -55,19 +56,6 @@ constexpr const char* kIntrospection = R"xml(<node>
   </interface>
 </node>)xml";
 
-template <class T>
-struct GObjectPtr {
-    T* p = nullptr;
-    GObjectPtr() = default;
-    explicit GObjectPtr(T* adopt) : p(adopt) {}
-    GObjectPtr(const GObjectPtr&) = delete;
-    GObjectPtr& operator=(const GObjectPtr&) = delete;
-    ~GObjectPtr() {
-        if (p) g_object_unref(p);
-    }
-    T* get() const { return p; }
-};
-
 // dbusmenu labels mark an access key with '_', as GTK does; ours are shown as written.
 std::string literal_label(const std::string& label) {
     std::string out;
@@ -88,8 +76,8 @@ int double_click_ms() {
 
 class StatusNotifierTray final : public Tray {
 public:
-    StatusNotifierTray(TrayOptions options, GDBusConnection* bus)
-        : options_(std::move(options)), bus_(bus), cancellable_(g_cancellable_new()) {
+    StatusNotifierTray(TrayOptions options, GRef<GDBusConnection> bus)
+        : options_(std::move(options)), bus_(std::move(bus)), cancellable_(g_cancellable_new()) {
         // ARGB32 in network byte order: A, R, G, B for every pixel.
         const auto& rgba = options_.image.rgba;
         argb_.resize(rgba.size());
@@ -105,51 +93,43 @@ public:
     }
 
     ~StatusNotifierTray() override {
+        // Nothing calls back into a tray half gone: the bus first, then the menu.
         g_cancellable_cancel(cancellable_.get());
-        if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
-        if (own_id_ != 0) g_bus_unown_name(own_id_);
-        if (object_id_ != 0) g_dbus_connection_unregister_object(bus_.get(), object_id_);
-        for (DbusmenuMenuitem* item : items_) g_signal_handlers_disconnect_by_data(item, this);
-        if (server_) g_object_unref(server_);
-        if (root_) g_object_unref(root_);
+        watch_.reset();
+        name_.reset();
+        export_.reset();
+        activations_.clear();
+        server_.reset();
+        root_.reset();
     }
 
     Result<> start() {
-        GError* error = nullptr;
-        GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, &error);
-        if (node == nullptr) return fail("cannot read the item interface", error);
+        GErrorPtr error;
+        const GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, error.out()));
+        if (!node) return fail("cannot read the item interface", error);
         static const GDBusInterfaceVTable vtable = {
             &StatusNotifierTray::on_method, &StatusNotifierTray::on_get_property, nullptr, {}};
-        object_id_ = g_dbus_connection_register_object(bus_.get(), kItemPath, node->interfaces[0],
-                                                       &vtable, this, nullptr, &error);
-        g_dbus_node_info_unref(node);
-        if (object_id_ == 0) return fail("cannot export the item", error);
+        const guint exported = g_dbus_connection_register_object(
+            bus_.get(), kItemPath, node.get()->interfaces[0], &vtable, this, nullptr, error.out());
+        if (exported == 0) return fail("cannot export the item", error);
+        export_.reset(ExportHandle{G_DBUS_CONNECTION(g_object_ref(bus_.get())), exported});
 
-        root_ = dbusmenu_menuitem_new();
-        for (const auto& entry : options_.menu) append(root_, entry);
-        server_ = dbusmenu_server_new(kMenuPath);
-        dbusmenu_server_set_root(server_, root_);
+        root_.reset(dbusmenu_menuitem_new());
+        for (const auto& entry : options_.menu) append(root_.get(), entry);
+        server_.reset(dbusmenu_server_new(kMenuPath));
+        dbusmenu_server_set_root(server_.get(), root_.get());
 
         // Registration waits for both our name and a watcher; each watcher owner that
         // appears (a panel restart) gets the item registered again.
-        own_id_ = g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(),
-                                               G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
-                                               &StatusNotifierTray::on_name_acquired,
-                                               &StatusNotifierTray::on_name_lost, this, nullptr);
-        watch_id_ =
-            g_bus_watch_name_on_connection(bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                           &StatusNotifierTray::on_watcher_appeared,
-                                           &StatusNotifierTray::on_watcher_vanished, this, nullptr);
+        name_.reset(g_bus_own_name_on_connection(bus_.get(), bus_name_.c_str(),
+                                                 G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+                                                 &StatusNotifierTray::on_name_acquired,
+                                                 &StatusNotifierTray::on_name_lost, this, nullptr));
+        watch_.reset(g_bus_watch_name_on_connection(
+            bus_.get(), kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+            &StatusNotifierTray::on_watcher_appeared, &StatusNotifierTray::on_watcher_vanished,
+            this, nullptr));
         return {};
-    }
-
-    const char* backend_name() const override { return "status-notifier"; }
-
-    bool checked(const std::string& id) const override {
-        const auto it = checks_.find(id);
-        return it != checks_.end() && dbusmenu_menuitem_property_get_int(
-                                          it->second, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
-                                          DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
     }
 
     Result<> set_checked(const std::string& id, bool checked) override {
@@ -165,11 +145,9 @@ public:
     }
 
 private:
-    Result<> fail(const std::string& what, GError* error) {
-        std::string message = "tray icon \"" + options_.id + "\": " + what + ": " +
-                              (error ? error->message : "unknown error");
-        g_clear_error(&error);
-        return make_error(ErrorCode::Unavailable, std::move(message));
+    Result<> fail(const std::string& what, const GErrorPtr& error) {
+        return make_error(ErrorCode::Unavailable,
+                          "tray icon \"" + options_.id + "\": " + what + ": " + message_of(error));
     }
 
     static void set_toggle_state(DbusmenuMenuitem* item, bool checked) {
@@ -178,11 +156,10 @@ private:
                                                    : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
     }
 
-    // The parent holds the only reference to each item.
+    // The parent keeps each item (and a pickable item's connection a reference of its own).
     void append(DbusmenuMenuitem* parent, const TrayMenuEntry& entry) {
-        DbusmenuMenuitem* item = build(entry);
-        dbusmenu_menuitem_child_append(parent, item);
-        g_object_unref(item);
+        const GRef<DbusmenuMenuitem> item(build(entry));
+        dbusmenu_menuitem_child_append(parent, item.get());
     }
 
     DbusmenuMenuitem* build(const TrayMenuEntry& entry) {
@@ -210,9 +187,8 @@ private:
             checks_[entry.id] = item;
         }
         g_object_set_data_full(G_OBJECT(item), kIdKey, g_strdup(entry.id.c_str()), g_free);
-        g_signal_connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
-                         G_CALLBACK(&StatusNotifierTray::on_item_activated), this);
-        items_.push_back(item);
+        activations_.push_back(connect(item, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED,
+                                       &StatusNotifierTray::on_item_activated, this));
         return item;
     }
 
@@ -238,8 +214,8 @@ private:
             last_activation_ = 0;
             if (options_.on_icon_event) {
                 TrayIconEvent event;
-                event.kind = TrayIconEvent::Kind::double_click;
-                event.button = TrayButton::left;
+                event.kind = TrayIconEvent::Kind::DoubleClick;
+                event.button = MouseButton::Left;
                 event.x = x;
                 event.y = y;
                 options_.on_icon_event(event);
@@ -313,18 +289,15 @@ private:
     }
 
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-        if (reply != nullptr) {
-            g_variant_unref(reply);
-            return;
-        }
-        if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        GErrorPtr error;
+        const GVariantRef reply(
+            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+        if (reply) return;
+        if (!g_error_matches(error.get(), G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
             auto* self = static_cast<StatusNotifierTray*>(data);
             g_warning("tray icon \"%s\": the status-notifier watcher refused the item: %s",
-                      self->options_.id.c_str(), error->message);
+                      self->options_.id.c_str(), message_of(error).c_str());
         }
-        g_error_free(error);
     }
 
     static void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
@@ -350,30 +323,29 @@ private:
     }
 
     TrayOptions options_;
-    GObjectPtr<GDBusConnection> bus_;
-    GObjectPtr<GCancellable> cancellable_;
+    GRef<GDBusConnection> bus_;
+    GRef<GCancellable> cancellable_;
     std::vector<std::uint8_t> argb_;
     std::string bus_name_;
-    guint object_id_ = 0;
-    guint own_id_ = 0;
-    guint watch_id_ = 0;
+    Export export_;
+    BusName name_;
+    BusWatch watch_;
     bool name_owned_ = false;
     bool watcher_present_ = false;
     gint64 last_activation_ = 0;
-    DbusmenuServer* server_ = nullptr;
-    DbusmenuMenuitem* root_ = nullptr;
-    std::vector<DbusmenuMenuitem*> items_;
-    std::unordered_map<std::string, DbusmenuMenuitem*> checks_;
+    GRef<DbusmenuServer> server_;
+    GRef<DbusmenuMenuitem> root_;
+    std::vector<Connection> activations_;                        // one per item that can be picked
+    std::unordered_map<std::string, DbusmenuMenuitem*> checks_;  // held by root_
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Tray>> create_status_notifier_tray(TrayOptions options,
                                                           GDBusConnection* bus) {
-    auto tray = std::make_unique<StatusNotifierTray>(std::move(options),
-                                                     G_DBUS_CONNECTION(g_object_ref(bus)));
+    auto tray = std::make_unique<StatusNotifierTray>(std::move(options), add_ref(bus));
     if (auto started = tray->start(); !started) return started.error();
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -8,22 +8,24 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "tray_backends.h"
+#include "linux/glib_handles.h"
+#include "linux/tray_backends.h"
 
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kIdKey = "kestrova-tray-id";
 
-TrayButton button_of(guint button) {
+MouseButton button_of(guint button) {
     switch (button) {
-        case 1: return TrayButton::left;
-        case 2: return TrayButton::middle;
-        case 3: return TrayButton::right;
-        default: return TrayButton::other;
+        case 1: return MouseButton::Left;
+        case 2: return MouseButton::Middle;
+        case 3: return MouseButton::Right;
+        default: return MouseButton::Other;
     }
 }
 
@@ -32,14 +34,11 @@ public:
     explicit XEmbedTray(TrayOptions options) : options_(std::move(options)) {}
 
     ~XEmbedTray() override {
-        if (icon_) {
-            g_signal_handlers_disconnect_by_data(icon_, this);
-            g_object_unref(icon_);
-        }
-        if (menu_) {
-            gtk_widget_destroy(menu_);
-            g_object_unref(menu_);
-        }
+        icon_signals_.clear();
+        icon_.reset();
+        // A menu sits in a popup window that GTK keeps: destroying it is what lets it go.
+        if (menu_) gtk_widget_destroy(menu_.get());
+        menu_.reset();
     }
 
     Result<> start() {
@@ -50,32 +49,24 @@ public:
                 "tray icon \"" + options_.id + "\": an XEmbed tray icon needs an X11 display");
         }
         const auto& image = options_.image;
-        GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-        GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8,
-                                                      image.width, image.height, image.width * 4);
-        g_bytes_unref(bytes);
+        const GBytesRef bytes(g_bytes_new(image.rgba.data(), image.rgba.size()));
+        const GRef<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+            bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4));
 
-        menu_ = build_menu(options_.menu);
-        g_object_ref_sink(menu_);
+        menu_.reset(GTK_WIDGET(g_object_ref_sink(build_menu(options_.menu))));
 
-        icon_ = gtk_status_icon_new_from_pixbuf(pixbuf);
-        g_object_unref(pixbuf);
-        gtk_status_icon_set_name(icon_, options_.id.c_str());
-        gtk_status_icon_set_tooltip_text(icon_, options_.tooltip.c_str());
+        icon_.reset(gtk_status_icon_new_from_pixbuf(pixbuf.get()));
+        GtkStatusIcon* icon = icon_.get();
+        gtk_status_icon_set_name(icon, options_.id.c_str());
+        gtk_status_icon_set_tooltip_text(icon, options_.tooltip.c_str());
         // "activate" fires on every left press, so it says nothing about double clicks: the
         // press events carry GDK_2BUTTON_PRESS for those.
-        g_signal_connect(icon_, "button-press-event", G_CALLBACK(&XEmbedTray::on_button), this);
-        g_signal_connect(icon_, "button-release-event", G_CALLBACK(&XEmbedTray::on_button), this);
-        g_signal_connect(icon_, "popup-menu", G_CALLBACK(&XEmbedTray::on_popup_menu), this);
-        gtk_status_icon_set_visible(icon_, TRUE);
+        icon_signals_.push_back(connect(icon, "button-press-event", &XEmbedTray::on_button, this));
+        icon_signals_.push_back(
+            connect(icon, "button-release-event", &XEmbedTray::on_button, this));
+        icon_signals_.push_back(connect(icon, "popup-menu", &XEmbedTray::on_popup_menu, this));
+        gtk_status_icon_set_visible(icon, TRUE);
         return {};
-    }
-
-    const char* backend_name() const override { return "xembed"; }
-
-    bool checked(const std::string& id) const override {
-        const auto it = checks_.find(id);
-        return it != checks_.end() && gtk_check_menu_item_get_active(it->second);
     }
 
     Result<> set_checked(const std::string& id, bool checked) override {
@@ -142,12 +133,12 @@ private:
         out.x = static_cast<int>(event->x_root);
         out.y = static_cast<int>(event->y_root);
         switch (event->type) {
-            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::click; break;
+            case GDK_BUTTON_PRESS: out.kind = TrayIconEvent::Kind::Click; break;
             case GDK_BUTTON_RELEASE:
-                out.kind = TrayIconEvent::Kind::click;
+                out.kind = TrayIconEvent::Kind::Click;
                 out.down = false;
                 break;
-            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::double_click; break;
+            case GDK_2BUTTON_PRESS: out.kind = TrayIconEvent::Kind::DoubleClick; break;
             default: return FALSE;  // triple presses mean nothing here
         }
         self->options_.on_icon_event(out);
@@ -157,13 +148,14 @@ private:
 
     static void on_popup_menu(GtkStatusIcon* icon, guint button, guint time, gpointer data) {
         auto* self = static_cast<XEmbedTray*>(data);
-        gtk_menu_popup(GTK_MENU(self->menu_), nullptr, nullptr, gtk_status_icon_position_menu, icon,
-                       button, time);
+        gtk_menu_popup(GTK_MENU(self->menu_.get()), nullptr, nullptr, gtk_status_icon_position_menu,
+                       icon, button, time);
     }
 
     TrayOptions options_;
-    GtkStatusIcon* icon_ = nullptr;
-    GtkWidget* menu_ = nullptr;
+    GRef<GtkStatusIcon> icon_;
+    std::vector<Connection> icon_signals_;
+    GRef<GtkWidget> menu_;
     std::unordered_map<std::string, GtkCheckMenuItem*> checks_;
 };
 
@@ -175,6 +167,6 @@ Result<std::unique_ptr<Tray>> create_xembed_tray(TrayOptions options) {
     return std::unique_ptr<Tray>(std::move(tray));
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend
 
 G_GNUC_END_IGNORE_DEPRECATIONS

@@ -68,6 +68,13 @@ class Watcher:
             return GLib.Variant("b", True)
         return GLib.Variant("i", 0)
 
+    def process_of(self, sender):
+        reply = self.conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                    "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                    GLib.Variant("(s)", (sender,)), GLib.VariantType("(u)"),
+                                    Gio.DBusCallFlags.NONE, 5000, None)
+        return reply.unpack()[0]
+
     def close(self):
         Gio.bus_unown_name(self.own_id)
         self.conn.unregister_object(self.object_id)
@@ -161,9 +168,10 @@ class StatusNotifierTest(unittest.TestCase):
         probe = traytest.Probe(self.procs, traytest.probe_env(self.display, self.address),
                                **kwargs)
         ready = probe.wait_for(event="ready", step=spin)
-        self.assertEqual(ready["backend"], "status-notifier")
         traytest.wait_until(lambda: self.watcher.registrations, what="registration", step=spin)
         sender, service = self.watcher.registrations[0]
+        self.assertEqual(self.watcher.process_of(sender), probe.process.pid,
+                         "the status-notifier item is not the probe's")
         host = Host(self.address, service)
         host.menu_path = host.properties()["Menu"].get_string()
         return probe, host, ready

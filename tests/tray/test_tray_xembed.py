@@ -54,12 +54,14 @@ class XEmbedTest(unittest.TestCase):
         env = traytest.probe_env(self.display, bus_address or self.address)
         self.probe = traytest.Probe(self.procs, env, **flags)
         ready = self.probe.wait_for(event="ready")
-        self.assertEqual(ready["backend"], "xembed")
         self.double_click_s = ready["double_click_ms"] / 1000.0
         # The embedded icon window carries the icon's name as its class.
         icon = traytest.wait_until(
             lambda: visible_windows(self.display, "--classname", "^kestrova-tray$"),
             what="the icon embedded in the tray")[0]
+        if bus_address is None:
+            self.assertEqual(traytest.status_notifier_items(self.address), [],
+                             "a status-notifier item came up beside the XEmbed icon")
         geometry = dict(line.split("=") for line in
                         xdotool(self.display, "getwindowgeometry", "--shell", icon).split())
         self.icon_x = int(geometry["X"]) + int(geometry["WIDTH"]) // 2

@@ -1,7 +1,9 @@
 // Shows a tray icon with the facility under test and prints, one JSON object a line on standard
 // output, what the facility reports: {"event":"loop"} from the main loop's first turn,
-// {"event":"ready",...} once the icon is up, then every menu selection and icon event. Ends
-// cleanly on SIGTERM or SIGINT.
+// {"event":"ready",...} once the icon is up, then every menu selection and icon event. Which
+// backend came up the tests see from outside (the bus, the tray host). A selection carries the
+// mark of the item picked as the menu objects that hosts see hold it. Ends cleanly on SIGTERM or
+// SIGINT.
 //
 // Usage: tray_probe [auto|status-notifier|xembed] [checked] [set-off]
 //   checked  the check item starts with its mark on
@@ -10,25 +12,27 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <libdbusmenu-glib/dbusmenu-glib.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "linux/tray.h"
 
 namespace {
 
-using platform::linux_impl::Tray;
-using platform::linux_impl::TrayBackend;
-using platform::linux_impl::TrayButton;
-using platform::linux_impl::TrayIconEvent;
-using platform::linux_impl::TrayImage;
-using platform::linux_impl::TrayMenuEntry;
-using platform::linux_impl::TrayOptions;
+using platform::MouseButton;
+using platform::TrayIconEvent;
+using platform::linux_backend::Tray;
+using platform::linux_backend::TrayBackend;
+using platform::linux_backend::TrayImage;
+using platform::linux_backend::TrayMenuEntry;
+using platform::linux_backend::TrayOptions;
 
-std::string quoted(const std::string& text) {
+std::string json_string(const std::string& text) {
     std::string out = "\"";
     for (const char c : text) {
         if (c == '"' || c == '\\') {
@@ -67,23 +71,57 @@ TrayImage probe_image() {
     return image;
 }
 
+// The menu item picked last: a GtkMenuItem of the XEmbed icon's menu or a dbusmenu item of the
+// status-notifier item's. Emission hooks run before the handlers connected to a signal, so it is
+// set before the facility reports the selection; items live as long as the icon.
+GObject* picked = nullptr;
+
+gboolean remember_pick(GSignalInvocationHint*, guint count, const GValue* values, gpointer) {
+    if (count > 0) picked = G_OBJECT(g_value_get_object(&values[0]));
+    return TRUE;
+}
+
+void watch_picks() {
+    const std::pair<GType, const char*> picks[] = {
+        {GTK_TYPE_MENU_ITEM, "activate"},
+        {DBUSMENU_TYPE_MENUITEM, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED},
+    };
+    for (const auto& [type, signal] : picks) {
+        g_type_class_ref(type);  // signals exist once their class does
+        g_signal_add_emission_hook(g_signal_lookup(signal, type), 0, &remember_pick, nullptr,
+                                   nullptr);
+    }
+}
+
+// The mark `item` shows: a GTK check item's state, or the toggle state a dbusmenu item exports.
+// False for items that are not check items.
+bool mark_of(GObject* item) {
+    if (GTK_IS_CHECK_MENU_ITEM(item))
+        return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item));
+    if (DBUSMENU_IS_MENUITEM(item))
+        return dbusmenu_menuitem_property_get_int(DBUSMENU_MENUITEM(item),
+                                                  DBUSMENU_MENUITEM_PROP_TOGGLE_STATE) ==
+               DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED;
+    return false;
+}
+
 const char* kind_name(TrayIconEvent::Kind kind) {
     switch (kind) {
-        case TrayIconEvent::Kind::click: return "click";
-        case TrayIconEvent::Kind::double_click: return "double_click";
-        case TrayIconEvent::Kind::enter: return "enter";
-        case TrayIconEvent::Kind::move: return "move";
-        case TrayIconEvent::Kind::leave: return "leave";
+        case TrayIconEvent::Kind::Click: return "click";
+        case TrayIconEvent::Kind::DoubleClick: return "double_click";
+        case TrayIconEvent::Kind::Enter: return "enter";
+        case TrayIconEvent::Kind::Move: return "move";
+        case TrayIconEvent::Kind::Leave: return "leave";
     }
     return "?";
 }
 
-const char* button_name(TrayButton button) {
+const char* button_name(MouseButton button) {
     switch (button) {
-        case TrayButton::left: return "left";
-        case TrayButton::middle: return "middle";
-        case TrayButton::right: return "right";
-        case TrayButton::other: return "other";
+        case MouseButton::Left: return "left";
+        case MouseButton::Middle: return "middle";
+        case MouseButton::Right: return "right";
+        case MouseButton::Other: return "other";
     }
     return "?";
 }
@@ -92,6 +130,7 @@ const char* button_name(TrayButton button) {
 
 int main(int argc, char** argv) {
     gtk_init(&argc, &argv);
+    watch_picks();
     const std::string which = argc > 1 ? argv[1] : "auto";
     bool initially_checked = false;
     bool set_off = false;
@@ -124,14 +163,15 @@ int main(int argc, char** argv) {
     };
     options.on_select = [&tray, set_off](const std::string& id) {
         // Read inside the callback: the mark must already be flipped here.
-        const bool flipped = tray && tray->checked(id);
+        GObject* item = std::exchange(picked, nullptr);
+        const bool flipped = item != nullptr && mark_of(item);
         std::string set;
         if (set_off && id == "tray_autostart") {
             auto result = tray->set_checked(id, false);
             set = std::string(R"(,"set":)") + (result ? "true" : "false") + R"(,"after":)" +
-                  (tray->checked(id) ? "true" : "false");
+                  (item != nullptr && mark_of(item) ? "true" : "false");
         }
-        emit(R"({"event":"select","id":)" + quoted(id) + R"(,"checked":)" +
+        emit(R"({"event":"select","id":)" + json_string(id) + R"(,"checked":)" +
              (flipped ? "true" : "false") + set + "}");
     };
     options.on_icon_event = [](const TrayIconEvent& e) {
@@ -140,21 +180,20 @@ int main(int argc, char** argv) {
              std::to_string(e.x) + R"(,"y":)" + std::to_string(e.y) + "}");
     };
 
-    options.on_started = [](platform::Result<std::string> started) {
+    options.on_started = [](platform::Result<> started) {
         if (!started) {
-            emit(R"({"event":"error","message":)" + quoted(started.error().message) + "}");
+            emit(R"({"event":"error","message":)" + json_string(started.error().message) + "}");
             return;
         }
         int double_click_ms = 0;
         g_object_get(gtk_settings_get_default(), "gtk-double-click-time", &double_click_ms,
                      nullptr);
-        emit(R"({"event":"ready","backend":)" + quoted(started.value()) + R"(,"double_click_ms":)" +
-             std::to_string(double_click_ms) + "}");
+        emit(R"({"event":"ready","double_click_ms":)" + std::to_string(double_click_ms) + "}");
     };
 
-    auto created = platform::linux_impl::create_tray(std::move(options), backend);
+    auto created = platform::linux_backend::create_tray(std::move(options), backend);
     if (!created) {
-        emit(R"({"event":"error","message":)" + quoted(created.error().message) + "}");
+        emit(R"({"event":"error","message":)" + json_string(created.error().message) + "}");
         return 1;
     }
     tray = std::move(created).value();

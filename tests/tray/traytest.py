@@ -90,6 +90,24 @@ def start_bus(procs):
     return address
 
 
+def status_notifier_items(address):
+    """The bus names of the status-notifier items on the bus at `address`."""
+    import gi
+    gi.require_version("Gio", "2.0")
+    from gi.repository import Gio, GLib
+    conn = Gio.DBusConnection.new_for_address_sync(
+        address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+        | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    try:
+        reply = conn.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "ListNames", None,
+                               GLib.VariantType("(as)"), Gio.DBusCallFlags.NONE, 5000, None)
+    finally:
+        conn.close_sync(None)
+    return [name for name in reply.unpack()[0]
+            if name.startswith("org.kde.StatusNotifierItem-")]
+
+
 class Probe:
     """The probe program and the events it printed, read on a thread."""
 

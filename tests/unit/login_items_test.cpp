@@ -1,8 +1,6 @@
 // Autostart entries in a throw-away XDG_CONFIG_HOME, checked the way a session would read them:
 // Debian's desktop-file-validate, GLib's desktop-entry loader and shell-style argument parsing.
 
-#include "linux/login_items.h"
-
 #include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -16,8 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "linux/autostart_entry.h"
+
 namespace fs = std::filesystem;
-using platform::linux_impl::LoginItems;
+using platform::linux_backend::AutostartEntry;
 
 namespace {
 
@@ -129,7 +129,7 @@ protected:
 
     fs::path autostart() const { return root_ / "config" / "autostart"; }
     fs::path entry() const { return autostart() / "app.kestrova.desktop"; }
-    LoginItems items() const { return LoginItems(kIdentifier, program_.string()); }
+    AutostartEntry items() const { return AutostartEntry(kIdentifier, program_.string()); }
 
     std::vector<std::string> autostart_files() const {
         std::vector<std::string> names;
@@ -298,7 +298,7 @@ TEST_F(LoginItemsTest, HostileProgramPathsSurviveTheRoundTrip) {
         SCOPED_TRACE(tail);
         const fs::path program = root_ / "apps" / tail;
         make_program(program);
-        LoginItems login(kIdentifier, program.string());
+        AutostartEntry login(kIdentifier, program.string());
         ASSERT_TRUE(login.enable()) << login.enable().error().message;
         EXPECT_EQ(validator_complaints(entry()), "") << read_file(entry());
         const std::string exec = exec_line(entry());
@@ -308,7 +308,7 @@ TEST_F(LoginItemsTest, HostileProgramPathsSurviveTheRoundTrip) {
             EXPECT_TRUE(exec.size() >= 2 && exec.front() == '"' && exec.back() == '"') << exec;
         }
         EXPECT_EQ(shell_args(exec), std::vector<std::string>{program.string()}) << exec;
-        EXPECT_EQ(LoginItems::parse_exec(exec), std::vector<std::string>{program.string()});
+        EXPECT_EQ(AutostartEntry::parse_exec(exec), std::vector<std::string>{program.string()});
         EXPECT_EQ(launcher_args(entry()), std::vector<std::string>{program.string()})
             << read_file(entry());
         EXPECT_TRUE(login.is_enabled().value());
@@ -332,7 +332,7 @@ TEST_F(LoginItemsTest, PathsTheFormatCannotCarryAreRefusedWithoutAnEntry) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        LoginItems login(kIdentifier, c.path);
+        AutostartEntry login(kIdentifier, c.path);
         const auto result = login.enable();
         ASSERT_FALSE(result);
         EXPECT_NE(result.error().message.find(entry().string()), std::string::npos)
@@ -347,16 +347,16 @@ TEST_F(LoginItemsTest, PathsTheFormatCannotCarryAreRefusedWithoutAnEntry) {
 }
 
 TEST(LoginItemsNames, EntryFileNameFromIdentifier) {
-    EXPECT_EQ(LoginItems::entry_file_name("app.kestrova.desktop"), "app.kestrova.desktop");
-    EXPECT_EQ(LoginItems::entry_file_name("localhost.desktop"), "localhost.desktop");
-    EXPECT_EQ(LoginItems::entry_file_name("app.kestrova"), "app.kestrova.desktop");
-    EXPECT_EQ(LoginItems::entry_file_name("../up/and away"), "_.._up_and_away.desktop");
-    EXPECT_EQ(LoginItems::entry_file_name(""), "_.desktop");
-    EXPECT_EQ(LoginItems::entry_file_name(".desktop"), "_.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name("app.kestrova.desktop"), "app.kestrova.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name("localhost.desktop"), "localhost.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name("app.kestrova"), "app.kestrova.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name("../up/and away"), "_.._up_and_away.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name(""), "_.desktop");
+    EXPECT_EQ(AutostartEntry::entry_file_name(".desktop"), "_.desktop");
 }
 
 TEST(LoginItemsNames, CurrentExecutableIsThisProgram) {
-    const auto path = LoginItems::current_executable();
+    const auto path = AutostartEntry::current_executable();
     ASSERT_TRUE(path) << path.error().message;
     EXPECT_EQ(fs::path(path.value()), fs::canonical("/proc/self/exe"));
     EXPECT_TRUE(fs::path(path.value()).is_absolute());
@@ -364,12 +364,12 @@ TEST(LoginItemsNames, CurrentExecutableIsThisProgram) {
 
 TEST(LoginItemsNames, ParseExecFollowsTheQuotingRules) {
     using Args = std::vector<std::string>;
-    EXPECT_EQ(LoginItems::parse_exec("/usr/bin/a b"), (Args{"/usr/bin/a", "b"}));
-    EXPECT_EQ(LoginItems::parse_exec("\"/a b/\\\"\\`\\$\\\\\""), (Args{"/a b/\"`$\\"}));
-    EXPECT_EQ(LoginItems::parse_exec("/a%%b"), (Args{"/a%b"}));
-    EXPECT_EQ(LoginItems::parse_exec("\"/a\\xb\""), std::nullopt);
-    EXPECT_EQ(LoginItems::parse_exec("\"/a b"), std::nullopt);
-    EXPECT_EQ(LoginItems::parse_exec("\"/a\"b"), std::nullopt);
+    EXPECT_EQ(AutostartEntry::parse_exec("/usr/bin/a b"), (Args{"/usr/bin/a", "b"}));
+    EXPECT_EQ(AutostartEntry::parse_exec("\"/a b/\\\"\\`\\$\\\\\""), (Args{"/a b/\"`$\\"}));
+    EXPECT_EQ(AutostartEntry::parse_exec("/a%%b"), (Args{"/a%b"}));
+    EXPECT_EQ(AutostartEntry::parse_exec("\"/a\\xb\""), std::nullopt);
+    EXPECT_EQ(AutostartEntry::parse_exec("\"/a b"), std::nullopt);
+    EXPECT_EQ(AutostartEntry::parse_exec("\"/a\"b"), std::nullopt);
 }
 
 }  // namespace

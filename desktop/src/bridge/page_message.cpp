@@ -4,17 +4,6 @@
 
 namespace kestrova {
 
-namespace {
-
-// Addressed to the home address's origin only: a foreign page the main window
-// was sent to receives nothing.
-const std::string& home_origin() {
-    static const std::string origin = "https://" + std::string(service_host());
-    return origin;
-}
-
-}  // namespace
-
 void post_page_message(const platform::AppHandle& app, platform::Json payload) {
     (void)app.post_message(kMainWindowLabel, payload, home_origin(), kPageEvent);
 }

@@ -117,9 +117,7 @@ void on_tray_icon(const platform::AppHandle& app, const platform::TrayIconEvent&
         (void)window->hide();
         return;
     }
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
+    show_main_window(app);
 }
 
 void on_main_window_event(const platform::AppHandle& app, platform::WindowEvent& event) {

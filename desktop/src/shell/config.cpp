@@ -48,9 +48,14 @@ std::string_view service_host() {
     return host;
 }
 
+const std::string& home_origin() {
+    static const std::string origin = "https://" + std::string(service_host());
+    return origin;
+}
+
 std::string home_label() { return std::string(service_host()) + "/app"; }
 
-std::string home_address() { return "https://" + home_label(); }
+std::string home_address() { return home_origin() + "/app"; }
 
 std::string application_identifier(std::string_view host) {
     host = host.substr(0, host.find(':'));
@@ -131,7 +136,7 @@ std::span<const platform::LocalAsset> local_assets() {
 }  // namespace
 
 std::vector<std::string> command_origins(bool development) {
-    std::vector<std::string> origins = {"https://" + std::string(service_host())};
+    std::vector<std::string> origins = {home_origin()};
     // The development server is plain http on a well-known port: any local
     // process could serve it, so only builds made for development trust it.
     if (development) origins.emplace_back(kDevelopmentOrigin);
@@ -169,15 +174,6 @@ platform::AppConfig make_config() {
         {kDefaultWindowIconRgba, kDefaultWindowIconSize * kDefaultWindowIconSize * 4}};
 
     config.updater = updater_config();
-
-    if constexpr (build::kTestBuild) {
-        const std::string host(service_host().substr(0, service_host().find(':')));
-        const std::string pem(build::kFixtureCertificate);
-        config.pinned_certificates = {{host, pem}};
-        // A second loopback name for pages of another origin.
-        if (host != "127.0.0.1") config.pinned_certificates.push_back({"127.0.0.1", pem});
-        config.test_hook = true;
-    }
     return config;
 }
 

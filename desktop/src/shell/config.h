@@ -29,7 +29,9 @@ inline constexpr std::array<std::string_view, 3> kWithheldGroups = {
 };
 
 std::string_view service_host();
-// "https://" + service host + "/app".
+// "https://" + service host: the origin of the hosted page.
+const std::string& home_origin();
+// The home origin + "/app".
 std::string home_address();
 // The home address without "https://", as the back-to-home labels show it.
 std::string home_label();
@@ -39,8 +41,8 @@ std::string application_identifier(std::string_view host);
 // The whole compiled-in configuration.
 inline constexpr std::string_view kDevelopmentOrigin = "http://localhost:1420";
 
-// Origins whose pages may call the program's commands: the home address's,
-// and the development server's in development and test builds only.
+// Origins whose pages may call the program's commands: the home origin, and
+// the development server's in development and test builds only.
 std::vector<std::string> command_origins(bool development);
 
 platform::AppConfig make_config();

@@ -34,6 +34,7 @@ platform::Result<platform::App> build_app(Background& background) {
             if (auto done = setup(app, background); !done) return done;
             return start_build_extras(app, background);
         });
+    prepare_build_extras();
     return std::move(builder).build(make_config());
 }
 

@@ -64,11 +64,6 @@ struct UpdaterConfig {
     std::string pubkey;
 };
 
-struct PinnedCertificate {
-    std::string host;
-    std::string pem;
-};
-
 struct AppConfig {
     std::string product_name;
     std::string version;
@@ -88,11 +83,6 @@ struct AppConfig {
     std::optional<RgbaIcon> default_icon;
 
     UpdaterConfig updater;
-
-    // Build-dependent: test builds trust their fixture certificate and take
-    // instructions from a local control socket; release builds do neither.
-    std::vector<PinnedCertificate> pinned_certificates;
-    bool test_hook = false;
 };
 
 // The scheme and host under which the shell serves the local content.

@@ -1,4 +1,4 @@
-#include "login_items.h"
+#include "linux/autostart_entry.h"
 
 #include <glib.h>
 #include <glib/gstdio.h>
@@ -6,54 +6,35 @@
 
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <utility>
 
-namespace platform::linux_impl {
+#include "linux/glib_handles.h"
+
+namespace platform::linux_backend {
 namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
 constexpr std::string_view kSuffix = ".desktop";
 
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
-
-struct KeyFileDeleter {
-    void operator()(GKeyFile* k) const { g_key_file_unref(k); }
-};
-using KeyFile = std::unique_ptr<GKeyFile, KeyFileDeleter>;
-
-class GErrorHolder {
-public:
-    GErrorHolder() = default;
-    GErrorHolder(const GErrorHolder&) = delete;
-    GErrorHolder& operator=(const GErrorHolder&) = delete;
-    ~GErrorHolder() { g_clear_error(&error_); }
-    GError** out() {
-        g_clear_error(&error_);
-        return &error_;
-    }
-    GError* get() const { return error_; }
-    std::string message() const { return error_ ? error_->message : "unknown error"; }
-
-private:
-    GError* error_ = nullptr;
-};
-
 // For messages only: a path with control characters must not break the line it is shown on.
 std::string printable(std::string_view text) {
-    GString_ escaped(g_strescape(std::string(text).c_str(), nullptr));
+    GText escaped(g_strescape(std::string(text).c_str(), nullptr));
     return escaped.get();
 }
 
 }  // namespace
 
-LoginItems::LoginItems(std::string identifier, std::string executable)
+AutostartEntry::AutostartEntry(std::string identifier, std::string executable)
+    : AutostartEntry(std::move(identifier), Result<std::string>(std::move(executable))) {}
+
+AutostartEntry::AutostartEntry(std::string identifier, Result<std::string> executable)
     : file_name_(entry_file_name(identifier)), executable_(std::move(executable)) {}
 
-Result<std::string> LoginItems::current_executable() {
+AutostartEntry AutostartEntry::for_this_program(std::string identifier) {
+    return AutostartEntry(std::move(identifier), current_executable());
+}
+
+Result<std::string> AutostartEntry::current_executable() {
     std::string buffer(256, '\0');
     for (;;) {
         const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
@@ -80,7 +61,7 @@ Result<std::string> LoginItems::current_executable() {
     return buffer;
 }
 
-std::string LoginItems::entry_file_name(std::string_view identifier) {
+std::string AutostartEntry::entry_file_name(std::string_view identifier) {
     std::string name;
     for (const char c : identifier) {
         const bool allowed = g_ascii_isalnum(c) || c == '.' || c == '_' || c == '-';
@@ -91,7 +72,7 @@ std::string LoginItems::entry_file_name(std::string_view identifier) {
     return name;
 }
 
-Result<std::string> LoginItems::exec_command(std::string_view executable) {
+Result<std::string> AutostartEntry::exec_command(std::string_view executable) {
     if (executable.empty() || executable.front() != '/') {
         return make_error(ErrorCode::InvalidArguments,
                           "the program path \"" + printable(executable) + "\" is not absolute");
@@ -133,7 +114,7 @@ Result<std::string> LoginItems::exec_command(std::string_view executable) {
     return command;
 }
 
-std::optional<std::vector<std::string>> LoginItems::parse_exec(std::string_view command) {
+std::optional<std::vector<std::string>> AutostartEntry::parse_exec(std::string_view command) {
     std::vector<std::string> args;
     size_t i = 0;
     while (i < command.size()) {
@@ -182,7 +163,7 @@ std::optional<std::vector<std::string>> LoginItems::parse_exec(std::string_view 
     return args;
 }
 
-std::string LoginItems::autostart_dir() {
+std::string AutostartEntry::autostart_dir() {
     const char* config = g_getenv("XDG_CONFIG_HOME");
     std::string base;
     if (config != nullptr && config[0] == '/') {
@@ -195,25 +176,26 @@ std::string LoginItems::autostart_dir() {
     return base + "/autostart";
 }
 
-std::string LoginItems::entry_path() const { return autostart_dir() + "/" + file_name_; }
+std::string AutostartEntry::entry_path() const { return autostart_dir() + "/" + file_name_; }
 
-Result<bool> LoginItems::is_enabled() const {
+Result<bool> AutostartEntry::is_enabled() {
+    if (!executable_) return executable_.error();
     const std::string path = entry_path();
-    KeyFile file(g_key_file_new());
-    GErrorHolder error;
+    GKeyFileRef file(g_key_file_new());
+    GErrorPtr error;
     if (!g_key_file_load_from_file(file.get(), path.c_str(), G_KEY_FILE_NONE, error.out())) {
         if (g_error_matches(error.get(), G_FILE_ERROR, G_FILE_ERROR_NOENT)) return false;
         if (error.get()->domain == G_FILE_ERROR) {
             return make_error(ErrorCode::Io,
-                              "cannot read the autostart entry " + path + ": " + error.message());
+                              "cannot read the autostart entry " + path + ": " + message_of(error));
         }
         // Not a key file at all: it starts nothing, and enable() will replace it.
         return false;
     }
-    GString_ exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
+    GText exec(g_key_file_get_string(file.get(), kGroup, "Exec", nullptr));
     if (!exec) return false;
     const auto args = parse_exec(exec.get());
-    if (!args || args->size() != 1 || args->front() != executable_) return false;
+    if (!args || args->size() != 1 || args->front() != *executable_) return false;
 
     const bool hidden = g_key_file_get_boolean(file.get(), kGroup, "Hidden", error.out());
     if (error.get() == nullptr && hidden) return false;
@@ -223,10 +205,11 @@ Result<bool> LoginItems::is_enabled() const {
     return true;
 }
 
-Result<> LoginItems::enable() const {
+Result<> AutostartEntry::enable() {
+    if (!executable_) return executable_.error();
     const std::string dir = autostart_dir();
     const std::string path = dir + "/" + file_name_;
-    auto command = exec_command(executable_);
+    auto command = exec_command(*executable_);
     if (!command) {
         return make_error(ErrorCode::Io, "cannot write the autostart entry " + path + ": " +
                                              command.error().message);
@@ -237,26 +220,27 @@ Result<> LoginItems::enable() const {
                                              std::strerror(errno));
     }
 
-    KeyFile file(g_key_file_new());
-    GString_ name(g_path_get_basename(executable_.c_str()));
+    GKeyFileRef file(g_key_file_new());
+    GText name(g_path_get_basename(executable_->c_str()));
     g_key_file_set_string(file.get(), kGroup, "Type", "Application");
     g_key_file_set_string(file.get(), kGroup, "Name", name.get());
     g_key_file_set_string(file.get(), kGroup, "Exec", command->c_str());
     g_key_file_set_boolean(file.get(), kGroup, "X-GNOME-Autostart-enabled", TRUE);
     gsize length = 0;
-    GString_ data(g_key_file_to_data(file.get(), &length, nullptr));
+    GText data(g_key_file_to_data(file.get(), &length, nullptr));
 
     // Written beside the entry and renamed over it: a login never sees half an entry.
-    GErrorHolder error;
+    GErrorPtr error;
     if (!g_file_set_contents_full(path.c_str(), data.get(), static_cast<gssize>(length),
                                   G_FILE_SET_CONTENTS_CONSISTENT, 0644, error.out())) {
         return make_error(ErrorCode::Io,
-                          "cannot write the autostart entry " + path + ": " + error.message());
+                          "cannot write the autostart entry " + path + ": " + message_of(error));
     }
     return {};
 }
 
-Result<> LoginItems::disable() const {
+Result<> AutostartEntry::disable() {
+    if (!executable_) return executable_.error();
     const std::string path = entry_path();
     if (g_unlink(path.c_str()) != 0 && errno != ENOENT) {
         return make_error(ErrorCode::Io, "cannot remove the autostart entry " + path + ": " +
@@ -265,4 +249,4 @@ Result<> LoginItems::disable() const {
     return {};
 }
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -11,15 +11,21 @@
 #include <string_view>
 #include <vector>
 
+#include "core/login_items.h"
 #include "platform/result.h"
 
-namespace platform::linux_impl {
+namespace platform::linux_backend {
 
-class LoginItems {
+// The login-item service's primitive on Linux: this program's autostart entry.
+class AutostartEntry final : public LoginItems {
 public:
     // `identifier` names the entry (see entry_file_name); `executable` is the absolute path the
     // entry starts, with no arguments.
-    LoginItems(std::string identifier, std::string executable);
+    AutostartEntry(std::string identifier, std::string executable);
+
+    // The entry that starts this program. When the program's own path cannot be resolved,
+    // every call says so instead of writing a broken entry.
+    static AutostartEntry for_this_program(std::string identifier);
 
     // The absolute path of the running program, from /proc/self/exe.
     static Result<std::string> current_executable();
@@ -42,15 +48,17 @@ public:
     std::string entry_path() const;
 
     // True when our entry exists, starts `executable` and is not switched off.
-    Result<bool> is_enabled() const;
+    Result<bool> is_enabled() override;
     // Writes our entry, replacing a switched-off or stale one.
-    Result<> enable() const;
+    Result<> enable() override;
     // Removes our entry; succeeds when there is none.
-    Result<> disable() const;
+    Result<> disable() override;
 
 private:
+    AutostartEntry(std::string identifier, Result<std::string> executable);
+
     std::string file_name_;
-    std::string executable_;
+    Result<std::string> executable_;
 };
 
-}  // namespace platform::linux_impl
+}  // namespace platform::linux_backend

@@ -1,0 +1,40 @@
+// Test builds only: what they change around the application besides the
+// control socket (testing/control_ops.cpp).
+
+#include <string>
+#include <utility>
+
+#include "build_config.h"
+#include "platform/test_settings.h"
+#include "shell/build_extras.h"
+#include "shell/config.h"
+
+namespace kestrova {
+
+void prepare_build_extras() {
+    platform::TestSettings settings;
+    // The fixture serving the hosted page has a certificate of its own, trusted
+    // for the service host's name and for a second loopback name that pages of
+    // another origin use.
+    const std::string host(service_host().substr(0, service_host().find(':')));
+    const std::string pem(build::kFixtureCertificate);
+    settings.pinned_certificates = {{host, pem}};
+    if (host != "127.0.0.1") settings.pinned_certificates.push_back({"127.0.0.1", pem});
+    settings.developer_extras = true;
+    platform::set_test_settings(std::move(settings));
+}
+
+// A run may serve the hosted page on a port of its own (KESTROVA_TEST_PORT,
+// see service_host()), and every way home that was compiled in follows it.
+std::string with_run_home(std::string_view text) {
+    std::string out(text);
+    const std::string built = "https://" + std::string(build::kServiceHost) + "/app";
+    const std::string run = home_address();
+    if (run == built) return out;
+    for (std::size_t at = out.find(built); at != std::string::npos;
+         at = out.find(built, at + run.size()))
+        out.replace(at, built.size(), run);
+    return out;
+}
+
+}  // namespace kestrova

@@ -1,0 +1,29 @@
+#pragma once
+
+// Test builds only: compiled into nothing else, and read by a backend only
+// when it is built for tests. What a test build of the program asks of the
+// platform layer beyond its configuration: trust for the end-to-end fixture's
+// certificate and the web inspector. Set before Builder::build, on the thread
+// that builds; the backend reads them while it builds the application and its
+// windows.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct PinnedCertificate {
+    std::string host;
+    std::string pem;
+};
+
+struct TestSettings {
+    // Each trusted for exactly its host, before the first page loads.
+    std::vector<PinnedCertificate> pinned_certificates;
+    bool developer_extras = false;
+};
+
+void set_test_settings(TestSettings settings);
+const TestSettings& test_settings();
+
+}  // namespace platform
