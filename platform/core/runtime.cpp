@@ -9,6 +9,7 @@
 #include "core/page_api.h"
 #include "core/registry.h"
 #include "core/request_limits.h"
+#include "platform/startup_trace.h"
 
 namespace platform {
 
@@ -893,6 +894,7 @@ Result<> Runtime::start_up() {
     if (auto setup = run_setup(); !setup)
         return make_error(setup.error().code,
                           "error while running setup step: " + setup.error().message);
+    startup_trace::mark("setup done");
     return {};
 }
 
@@ -907,6 +909,7 @@ int Runtime::run() {
     if (!exit_requested_) {
         loop_running_ = true;
         run_loop([this] {
+            startup_trace::mark("loop running");
             if (auto started = start_up(); !started) {
                 std::fprintf(stderr, "%s\n", started.error().message.c_str());
                 exit(1);

@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 
+#include "platform/startup_trace.h"
+
 namespace platform {
 
 Result<App> Builder::build(AppConfig config) && {
@@ -70,6 +72,7 @@ Result<> GtkBackend::init() {
                           std::string("cannot open display ") +
                               (display && *display ? display : "(DISPLAY is not set)"));
     }
+    startup_trace::mark("gtk init");
     const AppConfig& cfg = config();
     const bool dark = std::any_of(cfg.windows.begin(), cfg.windows.end(),
                                   [](const WindowConfig& w) { return w.theme == Theme::Dark; });
@@ -78,6 +81,7 @@ Result<> GtkBackend::init() {
         // prefers-color-scheme alike.
         g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
                      nullptr);
+        startup_trace::mark("dark theme");
     }
     g_set_application_name(cfg.product_name.c_str());
 
@@ -97,6 +101,7 @@ Result<> GtkBackend::init() {
         webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
                                                           pin.host.c_str());
     }
+    startup_trace::mark("web context");
 
     if (cfg.default_icon) {
         const RgbaIcon& icon = *cfg.default_icon;
@@ -131,6 +136,7 @@ gboolean GtkBackend::drain(gpointer data) {
 }
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
+    startup_trace::mark("first evaluation done");
     // The result (or error) is not wanted; finishing frees it.
     GError* error = nullptr;
     if (JSCValue* value =
@@ -182,6 +188,7 @@ Result<> GtkBackend::evaluate(std::string_view label, const std::string& script)
     expect_ui_thread("evaluate");
     NativeWindow* window = find(label);
     if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    startup_trace::mark("first evaluation sent");
     webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkBackend::evaluation_done, this);

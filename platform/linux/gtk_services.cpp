@@ -7,6 +7,7 @@
 #include "linux/gtk_backend.h"
 #include "linux/login_items.h"
 #include "linux/tray.h"
+#include "platform/startup_trace.h"
 
 namespace platform::gtk {
 
@@ -130,6 +131,7 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
     // has answered; an icon that no backend could put up is not worth ending
     // the program for.
     options.on_started = [](Result<std::string> started) {
+        startup_trace::mark("tray started (session bus answered)");
         if (!started) g_warning("%s", started.error().message.c_str());
     };
     auto tray = linux_impl::create_tray(std::move(options));
