@@ -460,6 +460,8 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
                                             : cfg.url;
     webkit_web_view_load_uri(view, url.c_str());
     startup_trace::mark("navigation started");
+    // Before the window is shown, after the page is on its way.
+    apply_dark_theme();
 
     NativeWindow& ref = *native;
     windows_.emplace(cfg.label, std::move(native));

@@ -62,4 +62,18 @@ TEST(Backend, SetupSeesTheStartupWindowsAndExitEndsTheLoopWithItsCode) {
     EXPECT_FALSE(seen.pick->value().has_value());
 }
 
+// The pinned certificates are read on a thread of their own while GTK starts;
+// one that cannot be read still stops the build, saying which and why.
+TEST(Backend, AnUnreadablePinnedCertificateStopsTheBuild) {
+    platform::AppConfig config;
+    config.product_name = "backend test";
+    config.identifier = "backend-test.kestrova.desktop";
+    config.pinned_certificates = {{"localhost", "-----BEGIN CERTIFICATE-----\nnot one\n"}};
+    auto app = platform::Builder().build(config);
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error().code, platform::ErrorCode::InvalidArguments);
+    EXPECT_EQ(app.error().message.rfind("pinned certificate for localhost is invalid: ", 0), 0u)
+        << app.error().message;
+}
+
 }  // namespace
