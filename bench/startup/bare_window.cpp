@@ -11,6 +11,8 @@
 // runner's --trace, the steps the program's start-up trace shares with it in
 // that trace's format (the first field, time since process start, is 0).
 
+#include <time.h>
+
 #include <cstdio>
 
 #include "bare_webview.h"
@@ -23,7 +25,10 @@ struct LoadState {
 };
 
 void mark(const char* step) {
-    std::printf("startup-trace 0 %" G_GINT64_FORMAT " %s\n", g_get_monotonic_time(), step);
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    std::printf("startup-trace 0 %" G_GINT64_FORMAT " %lld %s\n", g_get_monotonic_time(),
+                static_cast<long long>(cpu.tv_sec) * 1000000 + cpu.tv_nsec / 1000, step);
     std::fflush(stdout);
 }
 

@@ -66,12 +66,14 @@ def start_delay_link(session, rtt_ms):
 
 
 def trace_steps(log, t_mono):
-    """{step: ms since just before exec} from the program's start-up trace."""
+    """{step: (ms since just before exec, UI-thread CPU ms)} from the program's
+    start-up trace."""
     steps = {}
     for line in log.splitlines():
-        fields = line.split(" ", 3)
-        if len(fields) == 4 and fields[0] == "startup-trace":
-            steps.setdefault(fields[3], int(fields[2]) / 1000 - t_mono * 1000)
+        fields = line.split(" ", 4)
+        if len(fields) == 5 and fields[0] == "startup-trace":
+            steps.setdefault(fields[4], (int(fields[2]) / 1000 - t_mono * 1000,
+                                         int(fields[3]) / 1000))
     return steps
 
 
@@ -212,17 +214,23 @@ def main():
         steps = {name: {} for name in results}
         for name in results:
             for r in results[name]:
-                for step, ms in r["trace"].items():
-                    steps[name].setdefault(step, []).append(ms)
-        print("\nstart-up trace, ms since just before exec (medians of the runs that reached "
-              "each step)")
-        print(f"  {'step':40s} {'ours':>8s} {'bare':>8s}")
-        for step, values in sorted(steps["ours"].items(), key=lambda kv: median(kv[1])):
-            bare = steps["bare"].get(step)
-            bare_text = f"{median(bare):8.1f}" if bare else f"{'':8s}"
+                for step, at in r["trace"].items():
+                    steps[name].setdefault(step, []).append(at)
+
+        def cols(values):
+            if not values:
+                return f"{'':8s} {'':8s}"
+            return (f"{median([v[0] for v in values]):8.1f} "
+                    f"{median([v[1] for v in values]):8.1f}")
+
+        print("\nstart-up trace: ms since just before exec, and CPU ms of the UI thread by then "
+              "(medians of the runs that reached each step)")
+        print(f"  {'step':40s} {'ours':>8s} {'ours CPU':>8s} {'bare':>8s} {'bare CPU':>8s}")
+        for step, values in sorted(steps["ours"].items(),
+                                   key=lambda kv: median([v[0] for v in kv[1]])):
             runs = f"  ({len(values)} of {args.runs} runs)" if len(values) < args.runs else ""
-            print(f"  {step:40s} {median(values):8.1f} {bare_text}{runs}")
-        print(f"  {'page load event':40s} {med('ours', 'start_ms'):8.1f} "
+            print(f"  {step:40s} {cols(values)} {cols(steps['bare'].get(step))}{runs}")
+        print(f"  {'page load event':40s} {med('ours', 'start_ms'):8.1f} {'':8s} "
               f"{med('bare', 'start_ms'):8.1f}")
     start_target = START_TARGET_DELAYED if args.rtt > 0 else START_TARGET
     start_ratio = med("ours", "start_ms") / med("bare", "start_ms")

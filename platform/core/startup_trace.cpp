@@ -56,12 +56,14 @@ bool enabled() { return on.load(std::memory_order_relaxed); }
 void mark(std::string_view step) {
     if (!on.load(std::memory_order_relaxed)) return;
     const std::int64_t now = clock_us(CLOCK_MONOTONIC);
+    const std::int64_t cpu = clock_us(CLOCK_THREAD_CPUTIME_ID);
     static std::set<std::string, std::less<>> seen;
     std::lock_guard lock(marks_mutex);
     if (seen.contains(step)) return;
     seen.emplace(step);
-    std::fprintf(stderr, "startup-trace %lld %lld %.*s\n", static_cast<long long>(now - start_us),
-                 static_cast<long long>(now), static_cast<int>(step.size()), step.data());
+    std::fprintf(stderr, "startup-trace %lld %lld %lld %.*s\n",
+                 static_cast<long long>(now - start_us), static_cast<long long>(now),
+                 static_cast<long long>(cpu), static_cast<int>(step.size()), step.data());
     std::fflush(stderr);
 }
 

@@ -14,8 +14,8 @@ def trace_steps(log):
     """{step: monotonic microseconds} from the program's start-up trace."""
     steps = {}
     for line in log.splitlines():
-        fields = line.split(" ", 3)
-        if len(fields) == 4 and fields[0] == "startup-trace":
+        fields = line.split(" ", 4)
+        if len(fields) == 5 and fields[0] == "startup-trace":
             steps.setdefault(fields[3], int(fields[2]))
     return steps
 

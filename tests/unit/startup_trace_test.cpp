@@ -39,8 +39,8 @@ TEST(StartupTrace, SilentUntilSwitchedOnThenEachStepOnceWithItsTimes) {
     for (std::string line; std::getline(lines, line);) {
         std::istringstream fields(line);
         std::string tag, step;
-        long long since_start = -1, at = -1;
-        fields >> tag >> since_start >> at;
+        long long since_start = -1, at = -1, cpu = -1;
+        fields >> tag >> since_start >> at >> cpu;
         std::getline(fields >> std::ws, step);
         EXPECT_EQ(tag, "startup-trace") << line;
         EXPECT_GE(at, from) << line;
@@ -51,6 +51,9 @@ TEST(StartupTrace, SilentUntilSwitchedOnThenEachStepOnceWithItsTimes) {
         // monotonic clock itself.
         EXPECT_GT(since_start, 0) << line;
         EXPECT_LT(since_start, at) << line;
+        // This thread's CPU time: some, and no more than the time it has run.
+        EXPECT_GT(cpu, 0) << line;
+        EXPECT_LE(cpu, since_start) << line;
         steps.push_back(step);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"web context", "load committed"}));
