@@ -7,7 +7,11 @@
 //   bench_startup_bare URL CERT.pem
 //
 // Prints "loaded <monotonic microseconds>" once the load reaches FINISHED
-// without a load-failed before it, or "failed <reason>".
+// without a load-failed before it, or "failed <reason>"; and, for the
+// runner's --trace, the steps the program's start-up trace shares with it in
+// that trace's format (the first field, time since process start, is 0).
+
+#include <time.h>
 
 #include <cstdio>
 
@@ -17,7 +21,16 @@ namespace {
 
 struct LoadState {
     bool failed = false;
+    bool committed = false;
 };
+
+void mark(const char* step) {
+    timespec cpu{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+    std::printf("startup-trace 0 %" G_GINT64_FORMAT " %lld %s\n", g_get_monotonic_time(),
+                static_cast<long long>(cpu.tv_sec) * 1000000 + cpu.tv_nsec / 1000, step);
+    std::fflush(stdout);
+}
 
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
     static_cast<LoadState*>(data)->failed = true;
@@ -37,6 +50,10 @@ gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertifi
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<LoadState*>(data);
     if (event == WEBKIT_LOAD_STARTED) state->failed = false;
+    if (event == WEBKIT_LOAD_COMMITTED && !state->committed) {
+        state->committed = true;
+        mark("load committed");
+    }
     if (event == WEBKIT_LOAD_FINISHED && !state->failed) {
         std::printf("loaded %" G_GINT64_FORMAT "\n", g_get_monotonic_time());
         std::fflush(stdout);
@@ -51,6 +68,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (!baseline::init_bare_toolkit()) return 1;
+    mark("gtk init");
     WebKitWebContext* context = baseline::pinned_context(argv[2]);
     if (!context) return 1;
 
@@ -60,6 +78,7 @@ int main(int argc, char** argv) {
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), &state);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), &state);
     webkit_web_view_load_uri(view, argv[1]);
+    mark("navigation started");
 
     baseline::show_bare_window(view);
     gtk_main();

@@ -14,14 +14,22 @@ load https://localhost:<port>/app.
             descendants (web, network, GPU processes), sampled every 20 ms
             from exec until --settle seconds after the load event
 
-Usage (after cmake --build --preset demo):
-  python3 bench/startup/run.py [--build-dir build/demo] [--runs 7]
+With --rtt MS both programs reach the fixture through a link with that
+round-trip delay (bench/common/delaylink.py, a process of the runner's own that
+it stops with the rest), so a TLS connection costs what it does over the
+internet. --trace also has the program print its start-up trace
+(KESTROVA_TRACE_STARTUP) and shows the median of each step.
 
-Targets: start-up <= 1.10 x bare, memory <= 1.05 x bare.
+Usage (after cmake --build --preset demo):
+  python3 bench/startup/run.py [--build-dir build/demo] [--runs 7] [--rtt 60] [--trace]
+
+Targets: start-up <= 0.95 x bare (0.90 x bare with --rtt), memory <= 1.0 x bare.
 """
 
 import argparse
 import os
+import signal
+import socket
 import sys
 import time
 from pathlib import Path
@@ -33,14 +41,50 @@ from benchenv import harness, home_env, stop  # noqa: E402
 from procmem import PeakSampler, median, wait_port_free  # noqa: E402
 
 PAGE = Path(__file__).resolve().parent / "page.html"
-START_TARGET = 1.10
-MEMORY_TARGET = 1.05
+DELAY_LINK = REPO / "bench" / "common" / "delaylink.py"
+START_TARGET = 0.95
+START_TARGET_DELAYED = 0.90
+MEMORY_TARGET = 1.0
 
 
-def one_run(session, name, argv, tag, home, settle, timeout):
+def start_delay_link(session, rtt_ms):
+    """A port whose connections reach the session's fixture over a link with
+    a round trip of rtt_ms; the relay is stopped with the session."""
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    sock.bind(("127.0.0.1", 0))
+    # Listening before the relay runs: an early connection waits, it is not refused.
+    sock.listen(128)
+    sock.set_inheritable(True)
+    fd = sock.fileno()
+    proc = session._spawn("delay-link", [sys.executable, DELAY_LINK, "--listen-fd", fd,
+                                         "--to", session.port, "--rtt", rtt_ms],
+                          pass_fds=(fd,))
+    session._extra_procs.append(proc)
+    port = sock.getsockname()[1]
+    sock.close()  # the relay holds its own copy
+    return port
+
+
+def trace_steps(log, t_mono):
+    """{step: (ms since just before exec, UI-thread CPU ms)} from the program's
+    start-up trace."""
+    steps = {}
+    for line in log.splitlines():
+        fields = line.split(" ", 4)
+        if len(fields) == 5 and fields[0] == "startup-trace":
+            steps.setdefault(fields[4], (int(fields[2]) / 1000 - t_mono * 1000,
+                                         int(fields[3]) / 1000))
+    return steps
+
+
+def one_run(session, name, argv, tag, home, settle, timeout, port, trace):
     session.clear_records()
     # The control socket is a test-build extra; start-up is measured without it.
     env = home_env(session, home, control_socket=False)
+    # Where the hosted page is served from: the fixture, or the delayed link to it.
+    env["KESTROVA_TEST_PORT"] = str(port)
+    if trace:
+        env["KESTROVA_TRACE_STARTUP"] = "1"
     t_wall = time.time()
     t_mono = time.monotonic()
     proc = session.spawn(argv, env=env, name=tag)
@@ -74,6 +118,7 @@ def one_run(session, name, argv, tag, home, settle, timeout):
     for line in session.log_text(tag).splitlines():
         if line.startswith("loaded "):
             result["finished_ms"] = (int(line.split()[1]) / 1e6 - t_mono) * 1000
+    result["trace"] = trace_steps(session.log_text(tag), t_mono) if trace else {}
     return result
 
 
@@ -97,9 +142,17 @@ def main():
                         help="a new empty home for every run (cold caches)")
     parser.add_argument("--port", type=int, default=0,
                         help="fixture port (default: a free one, held for the whole run)")
+    parser.add_argument("--rtt", type=float, default=0.0,
+                        help="reach the fixture over a link with this round-trip delay (ms)")
+    parser.add_argument("--trace", action="store_true",
+                        help="collect the program's start-up trace and print its step medians")
     args = parser.parse_args()
     if args.runs < 1:
         parser.error("--runs must be at least 1")
+    if args.rtt < 0:
+        parser.error("--rtt must not be negative")
+    # Ctrl+C and SIGTERM alike leave through the session's clean-up.
+    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     build = Path(args.build_dir).resolve()
     programs = {
@@ -116,8 +169,12 @@ def main():
     port_socket = harness.reserve_port(args.port)
     with harness.Session(None, build, page=PAGE, start_program=False,
                          port_socket=port_socket) as s:
+        port = start_delay_link(s, args.rtt) if args.rtt > 0 else s.port
+        if args.rtt > 0:
+            print(f"fixture on port {s.port}, reached through a {args.rtt:g} ms round-trip "
+                  f"link on port {port}", flush=True)
         # Ours is told the port through its test-build environment.
-        programs["bare"] += [f"https://localhost:{s.port}/app", str(build / "fixture-cert.pem")]
+        programs["bare"] += [f"https://localhost:{port}/app", str(build / "fixture-cert.pem")]
         total = args.warmup + args.runs
         for i in range(total):
             # Alternate which program goes first so neither always follows the other.
@@ -130,7 +187,7 @@ def main():
                 # warm-up run) unless --fresh-home asks for a cold one every time.
                 home = f"{name}-{i}" if args.fresh_home else name
                 r = one_run(s, name, programs[name], f"{name}-{i}", home, args.settle,
-                            args.timeout)
+                            args.timeout, port, args.trace)
                 print(describe(name, r), flush=True)
                 if measured:
                     results[name].append(r)
@@ -150,13 +207,40 @@ def main():
         ours, bare = med("ours", key), med("bare", key)
         ratio = ours / bare if bare else float("nan")
         print(f"  {title:28s} {ours:9.1f} {bare:9.1f} {ratio:9.3f}")
+    if args.trace:
+        # Steps in the order of their medians; a step some run never reached
+        # (the tray's bus answer may come after the load) counts where it did.
+        # The bare window reports the steps it shares with ours.
+        steps = {name: {} for name in results}
+        for name in results:
+            for r in results[name]:
+                for step, at in r["trace"].items():
+                    steps[name].setdefault(step, []).append(at)
+
+        def cols(values):
+            if not values:
+                return f"{'':8s} {'':8s}"
+            return (f"{median([v[0] for v in values]):8.1f} "
+                    f"{median([v[1] for v in values]):8.1f}")
+
+        print("\nstart-up trace: ms since just before exec, and CPU ms of the UI thread by then "
+              "(medians of the runs that reached each step)")
+        print(f"  {'step':40s} {'ours':>8s} {'ours CPU':>8s} {'bare':>8s} {'bare CPU':>8s}")
+        for step, values in sorted(steps["ours"].items(),
+                                   key=lambda kv: median([v[0] for v in kv[1]])):
+            runs = f"  ({len(values)} of {args.runs} runs)" if len(values) < args.runs else ""
+            print(f"  {step:40s} {cols(values)} {cols(steps['bare'].get(step))}{runs}")
+        print(f"  {'page load event':40s} {med('ours', 'start_ms'):8.1f} {'':8s} "
+              f"{med('bare', 'start_ms'):8.1f}")
+    start_target = START_TARGET_DELAYED if args.rtt > 0 else START_TARGET
     start_ratio = med("ours", "start_ms") / med("bare", "start_ms")
     mem_ratio = med("ours", "peak_mib") / med("bare", "peak_mib")
-    print(f"\nstart-up ratio {start_ratio:.3f} (target <= {START_TARGET:.2f}): "
-          f"{'met' if start_ratio <= START_TARGET else 'MISSED'}")
+    link = f", {args.rtt:g} ms round trip" if args.rtt > 0 else ", loopback"
+    print(f"\nstart-up ratio {start_ratio:.3f} (target <= {start_target:.2f}{link}): "
+          f"{'met' if start_ratio <= start_target else 'MISSED'}")
     print(f"memory ratio   {mem_ratio:.3f} (target <= {MEMORY_TARGET:.2f}): "
           f"{'met' if mem_ratio <= MEMORY_TARGET else 'MISSED'}")
-    return 0 if start_ratio <= START_TARGET and mem_ratio <= MEMORY_TARGET else 1
+    return 0 if start_ratio <= start_target and mem_ratio <= MEMORY_TARGET else 1
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "core/page_api.h"
 #include "core/registry.h"
 #include "core/request_limits.h"
+#include "platform/startup_trace.h"
 
 namespace platform {
 
@@ -433,6 +434,7 @@ Result<> Runtime::start_up() {
             return make_error(done.error().code,
                               "error while running setup step: " + done.error().message);
     }
+    startup_trace::mark("setup done");
     return {};
 }
 
@@ -446,6 +448,7 @@ int Runtime::run() {
     expect_ui_thread("App::run");
     if (!exit_requested_) {
         run_loop([this] {
+            startup_trace::mark("loop running");
             if (auto started = start_up(); !started) {
                 std::fprintf(stderr, "%s\n", started.error().message.c_str());
                 exit(1);

@@ -3,6 +3,9 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <future>
+
+#include "platform/startup_trace.h"
 
 #ifdef KESTROVA_TEST_BUILD
 #include "platform/test_settings.h"
@@ -50,6 +53,51 @@ struct Delivery {
     std::size_t messages;
 };
 
+#ifdef KESTROVA_TEST_BUILD
+struct ReadCertificate {
+    GRef<GTlsCertificate> cert;
+    std::string error;  // why there is none
+};
+
+// The pinned certificates, read from their PEM text. The first read loads and
+// starts the TLS library, tens of milliseconds that need no display: done on a
+// thread of its own while GTK starts.
+std::future<std::vector<ReadCertificate>> read_certificates(
+    const std::vector<PinnedCertificate>& pins) {
+    std::vector<std::string> pems;
+    for (const PinnedCertificate& pin : pins) pems.push_back(pin.pem);
+    return std::async(std::launch::async, [pems = std::move(pems)] {
+        std::vector<ReadCertificate> read;
+        for (const std::string& pem : pems) {
+            GErrorPtr error;
+            ReadCertificate one{
+                GRef<GTlsCertificate>(g_tls_certificate_new_from_pem(pem.c_str(), -1, error.out())),
+                {}};
+            if (!one.cert) one.error = message_of(error);
+            read.push_back(std::move(one));
+        }
+        return read;
+    });
+}
+#endif
+
+// Asks the network process to look up the host of every http(s) page a
+// window opens on at start-up, so the answer is there when the web process,
+// still starting, asks for the page.
+void prefetch_hosts(WebKitWebContext* context, const std::vector<WindowConfig>& windows) {
+    for (const WindowConfig& w : windows) {
+        if (!w.create_at_startup || w.url.empty()) continue;
+        GUri* uri = g_uri_parse(w.url.c_str(), G_URI_FLAGS_NONE, nullptr);
+        if (!uri) continue;
+        const char* scheme = g_uri_get_scheme(uri);
+        const char* host = g_uri_get_host(uri);
+        if (host && *host && scheme &&
+            (std::string_view(scheme) == "https" || std::string_view(scheme) == "http"))
+            webkit_web_context_prefetch_dns(context, host);
+        g_uri_unref(uri);
+    }
+}
+
 }  // namespace
 
 GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
@@ -67,39 +115,45 @@ Result<> GtkBackend::init() {
     // freed is kept for the next burst.
     mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
     mallopt(M_MXFAST, 0);
+    const AppConfig& cfg = config();
+#ifdef KESTROVA_TEST_BUILD
+    // Test builds trust the fixture's certificates.
+    const std::vector<PinnedCertificate>& pins = test_settings().pinned_certificates;
+    std::future<std::vector<ReadCertificate>> certificates;
+    if (!pins.empty()) certificates = read_certificates(pins);
+#endif
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return make_error(ErrorCode::Unavailable,
                           std::string("cannot open display ") +
                               (display && *display ? display : "(DISPLAY is not set)"));
     }
-    const AppConfig& cfg = config();
-    const bool dark = std::any_of(cfg.windows.begin(), cfg.windows.end(),
-                                  [](const WindowConfig& w) { return w.theme == Theme::Dark; });
-    if (dark) {
-        // Overrides the system's preference for the GTK parts and the page's
-        // prefers-color-scheme alike.
-        g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE,
-                     nullptr);
-    }
+    startup_trace::mark("gtk init");
+    // Applied once the first page is on its way (apply_dark_theme).
+    dark_pending_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
+                                [](const WindowConfig& w) { return w.theme == Theme::Dark; });
     g_set_application_name(cfg.product_name.c_str());
 
     auto context = site_data_context(cfg.identifier);
     if (!context) return context.error();
     context_ = std::move(context).value();
+    prefetch_hosts(context_.get(), cfg.windows);
     register_local_content();
 #ifdef KESTROVA_TEST_BUILD
-    for (const PinnedCertificate& pin : test_settings().pinned_certificates) {
-        GErrorPtr error;
-        GRef<GTlsCertificate> cert(
-            g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, error.out()));
-        if (!cert)
-            return make_error(ErrorCode::InvalidArguments, "pinned certificate for " + pin.host +
-                                                               " is invalid: " + message_of(error));
-        webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
-                                                          pin.host.c_str());
+    if (certificates.valid()) {
+        std::vector<ReadCertificate> read = certificates.get();
+        for (std::size_t i = 0; i < read.size(); ++i) {
+            const PinnedCertificate& pin = pins[i];
+            if (!read[i].cert)
+                return make_error(
+                    ErrorCode::InvalidArguments,
+                    "pinned certificate for " + pin.host + " is invalid: " + read[i].error);
+            webkit_web_context_allow_tls_certificate_for_host(context_.get(), read[i].cert.get(),
+                                                              pin.host.c_str());
+        }
     }
 #endif
+    startup_trace::mark("web context");
 
     if (cfg.default_icon) {
         const RgbaIcon& icon = *cfg.default_icon;
@@ -148,6 +202,7 @@ gboolean GtkBackend::drain(gpointer data) {
 }
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {
+    startup_trace::mark("first evaluation done");
     // The result (or error) is not wanted; finishing frees it.
     GErrorPtr error;
     const GRef<JSCValue> value(
@@ -172,8 +227,25 @@ void GtkBackend::quit_loop(int) {
         nullptr, nullptr);
 }
 
+void GtkBackend::apply_dark_theme() {
+    if (!dark_pending_) return;
+    dark_pending_ = false;
+    // Overrides the system's preference for the GTK parts and the page's
+    // prefers-color-scheme alike. GTK parses the theme's dark variant anew
+    // here, about as long as its own start takes: called just after the first
+    // navigation has gone out, that happens while the web process starts. No
+    // window is painted yet and no page has a document: a web view passes the
+    // change on to its page ahead of the response.
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    startup_trace::mark("dark theme");
+}
+
 void GtkBackend::run_loop(std::function<void()> ready) {
-    auto* task = new std::function<void()>(std::move(ready));
+    // Without a window at start-up the theme is still dark from then on.
+    auto* task = new std::function<void()>([this, ready = std::move(ready)] {
+        ready();
+        apply_dark_theme();
+    });
     g_idle_add_full(
         G_PRIORITY_HIGH,
         [](gpointer data) -> gboolean {
@@ -197,6 +269,7 @@ Result<> GtkBackend::evaluate(std::string_view label, const std::string& script)
     expect_ui_thread("evaluate");
     NativeWindow* window = find(label);
     if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    startup_trace::mark("first evaluation sent");
     webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, &GtkBackend::evaluation_done, this);

@@ -105,6 +105,8 @@ private:
     void install_editing(NativeWindow& window);
     void window_destroyed(NativeWindow* window);
     void register_local_content();
+    // Prefers the theme's dark variant if a window asked for it; once.
+    void apply_dark_theme();
     // Builds a folder chooser for the next request when the loop is idle
     // (gtk_dialog.cpp); does nothing when one is ready or on its way.
     void prepare_folder_dialog();
@@ -115,6 +117,7 @@ private:
 
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
+    bool dark_pending_ = false;                // UI thread
     bool loop_running_ = false;                // UI thread
     GRef<GtkFileChooserNative> spare_dialog_;  // UI thread
     SourceId spare_source_;                    // UI thread

@@ -7,6 +7,7 @@
 #include "linux/autostart_entry.h"
 #include "linux/gtk_backend.h"
 #include "linux/tray.h"
+#include "platform/startup_trace.h"
 
 namespace platform::linux_backend {
 
@@ -38,10 +39,6 @@ Result<> GtkBackend::init_services() {
     auto login = std::find_if(registered.begin(), registered.end(),
                               [](const ServiceRegistration& s) { return s.name == "login_items"; });
     if (login != registered.end()) {
-        if (!login->login_items.extra_args.empty())
-            return make_error(ErrorCode::InvalidArguments,
-                              "the login-item service starts the program without arguments; "
-                              "extra launch arguments are not supported");
         const std::string name = login->login_items.entry_name.value_or(config().identifier);
         login_items_ = std::make_unique<AutostartEntry>(AutostartEntry::for_this_program(name));
     }
@@ -73,6 +70,7 @@ Result<> GtkBackend::create_tray_icon(const TrayIconSpec& spec) {
     // has answered; an icon that no backend could put up is not worth ending
     // the program for.
     options.on_started = [](Result<> started) {
+        startup_trace::mark("tray started (session bus answered)");
         if (!started) g_warning("%s", started.error().message.c_str());
     };
     // Qualified: Runtime::create_tray is the core's half of the same request.

@@ -8,6 +8,7 @@
 
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
+#include "platform/startup_trace.h"
 
 #ifdef KESTROVA_TEST_BUILD
 #include "platform/test_settings.h"
@@ -313,6 +314,11 @@ struct WindowCallbacks {
 
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent load_event, gpointer data) {
         auto* window = static_cast<NativeWindow*>(data);
+        if (startup_trace::enabled()) {
+            if (load_event == WEBKIT_LOAD_STARTED) startup_trace::mark("load started");
+            if (load_event == WEBKIT_LOAD_COMMITTED) startup_trace::mark("load committed");
+            if (load_event == WEBKIT_LOAD_FINISHED) startup_trace::mark("load finished");
+        }
         // A new document replaces the old one, and its listeners with it.
         if (load_event == WEBKIT_LOAD_COMMITTED) window->backend->page_reset(window->label);
         // A load that ended without its document telling (a failed load, a
@@ -336,6 +342,7 @@ struct WindowCallbacks {
             return;
         const std::string& kind = message["kind"].get_ref<const std::string&>();
         if (kind == "ready") {
+            startup_trace::mark("document ready");
             window->backend->first_document_ready(window->label);
         } else if (kind == "action" && window->last_press_us != 0 &&
                    g_get_monotonic_time() - window->last_press_us <= kPressToEventUs) {
@@ -450,11 +457,15 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     for (const auto& [signal, callback] : window_signals)
         native->connections.push_back(connect(window, signal, callback, native.get()));
     install_editing(*native);
+    startup_trace::mark("user scripts added");
 
     const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
                                                   std::string(kLocalHost) + "/index.html"
                                             : cfg.url;
     webkit_web_view_load_uri(view, url.c_str());
+    startup_trace::mark("navigation started");
+    // Before the window is shown, after the page is on its way.
+    apply_dark_theme();
 
     NativeWindow& ref = *native;
     windows_.emplace(cfg.label, std::move(native));
@@ -463,6 +474,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     gtk_widget_show_all(ref.box);
     if (cfg.visible) gtk_widget_show(window);
     gtk_widget_grab_focus(GTK_WIDGET(view));
+    startup_trace::mark("window shown");
     return {};
 }
 

@@ -10,6 +10,16 @@ import unittest
 from common import HOME, HOSTED_ORIGIN, LOCAL_PAGE, PROGRAM, record_script, screenshot, session
 
 
+def trace_steps(log):
+    """{step: monotonic microseconds} from the program's start-up trace."""
+    steps = {}
+    for line in log.splitlines():
+        fields = line.split(" ", 4)
+        if len(fields) == 5 and fields[0] == "startup-trace":
+            steps.setdefault(fields[3], int(fields[2]))
+    return steps
+
+
 class ShellTest(unittest.TestCase):
     def test_main_window_opens_on_the_hosted_page(self):
         with session() as s:
@@ -28,6 +38,31 @@ class ShellTest(unittest.TestCase):
         with session(light_theme=True) as s:
             load = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
             self.assertTrue(load["dark"])
+
+    def test_startup_trace_shows_the_page_requested_before_the_rest_is_built(self):
+        """With the trace on, each step is printed once, in the order start-up
+        is built for: the page is asked for before the dark theme is parsed
+        and before the menus, the login-item read and the tray."""
+        with session(env={"KESTROVA_TRACE_STARTUP": "1"}) as s:
+            load = s.wait_records(lambda r: r, kind="load", timeout=30)[0]
+            self.assertTrue(load["dark"])
+            deadline = time.monotonic() + 30
+            while "load finished" not in trace_steps(s.log_text("program")):
+                self.assertLess(time.monotonic(), deadline, s.log_text("program"))
+                time.sleep(0.1)
+            lines = [line for line in s.log_text("program").splitlines()
+                     if line.startswith("startup-trace ")]
+            steps = trace_steps(s.log_text("program"))
+            self.assertEqual(len(lines), len(steps), "a step was printed twice")
+            for earlier, later in [("gtk init", "web context"),
+                                   ("web context", "navigation started"),
+                                   ("navigation started", "dark theme"),
+                                   ("dark theme", "window shown"),
+                                   ("navigation started", "menus"),
+                                   ("navigation started", "login-item read"),
+                                   ("navigation started", "tray created"),
+                                   ("load committed", "load finished")]:
+                self.assertLessEqual(steps[earlier], steps[later], f"{earlier} / {later}")
 
     def test_local_page_shows_the_notice_then_replaces_itself_with_home(self):
         with session() as s:

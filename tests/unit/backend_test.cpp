@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/test_settings.h"
 
 namespace {
 
@@ -60,6 +61,21 @@ TEST(Backend, SetupSeesTheStartupWindowsAndExitEndsTheLoopWithItsCode) {
     ASSERT_TRUE(seen.pick.has_value());
     ASSERT_TRUE(seen.pick->ok());
     EXPECT_FALSE(seen.pick->value().has_value());
+}
+
+// The pinned certificates are read on a thread of their own while GTK starts;
+// one that cannot be read still stops the build, saying which and why.
+TEST(Backend, AnUnreadablePinnedCertificateStopsTheBuild) {
+    platform::AppConfig config;
+    config.product_name = "backend test";
+    config.identifier = "backend-test.kestrova.desktop";
+    platform::set_test_settings({{{"localhost", "-----BEGIN CERTIFICATE-----\nnot one\n"}}, false});
+    auto app = platform::Builder().build(config);
+    platform::set_test_settings({});
+    ASSERT_FALSE(app.ok());
+    EXPECT_EQ(app.error().code, platform::ErrorCode::InvalidArguments);
+    EXPECT_EQ(app.error().message.rfind("pinned certificate for localhost is invalid: ", 0), 0u)
+        << app.error().message;
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "menus/autostart.h"
+#include "platform/startup_trace.h"
 #include "shell/config.h"
 
 #ifndef KESTROVA_BUILD_PRESET
@@ -49,6 +50,7 @@ std::vector<platform::MenuEntry> tray_menu(bool autostart) {
 
 platform::Result<> install_tray(const platform::AppHandle& app) {
     std::vector<platform::MenuEntry> menu = tray_menu(autostart_state_or_false(app));
+    platform::startup_trace::mark("login-item read");
     const auto& icon = app.default_window_icon();
     if (!icon) return platform::make_error(platform::ErrorCode::NotFound, missing_icon_message());
     platform::TrayIconOptions options;

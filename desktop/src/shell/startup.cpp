@@ -1,9 +1,13 @@
 #include "shell/startup.h"
 
+#include <cstdlib>
+
 #include "bridge/context_menu.h"
+#include "build_config.h"
 #include "menus/app_menu.h"
 #include "menus/autostart.h"
 #include "menus/tray_menu.h"
+#include "platform/startup_trace.h"
 #include "shell/build_extras.h"
 #include "shell/config.h"
 #include "update/updater.h"
@@ -18,13 +22,19 @@ platform::Result<> setup(const platform::AppHandle& app, Background& background)
     if (auto main = app.window(kMainWindowLabel)) (void)main->eval(context_menu_script());
     // 2. The application menu and its handler.
     if (auto menu = install_app_menu(app, background); !menu) return menu.error();
+    platform::startup_trace::mark("menus");
     // 3. The tray menu and icon with their handlers (after the application
     // menu's listener), then 4. the main window's close-request handler.
     if (auto tray = install_tray(app); !tray) return tray.error();
+    platform::startup_trace::mark("tray created");
     return {};
 }
 
 platform::Result<platform::App> build_app(Background& background) {
+    if constexpr (build::kTestBuild) {
+        if (const char* trace = std::getenv("KESTROVA_TRACE_STARTUP"); trace && *trace)
+            platform::startup_trace::enable();
+    }
     platform::Builder builder;
     builder.service(platform::dialog_service())
         .service(updater_registration())
