@@ -28,7 +28,6 @@ Targets: start-up <= 0.95 x bare (0.90 x bare with --rtt), memory <= 1.0 x bare.
 
 import argparse
 import os
-import signal
 import socket
 import sys
 import time
@@ -151,8 +150,6 @@ def main():
         parser.error("--runs must be at least 1")
     if args.rtt < 0:
         parser.error("--rtt must not be negative")
-    # Ctrl+C and SIGTERM alike leave through the session's clean-up.
-    signal.signal(signal.SIGTERM, signal.default_int_handler)
 
     build = Path(args.build_dir).resolve()
     programs = {

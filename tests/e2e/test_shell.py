@@ -16,7 +16,7 @@ def trace_steps(log):
     for line in log.splitlines():
         fields = line.split(" ", 4)
         if len(fields) == 5 and fields[0] == "startup-trace":
-            steps.setdefault(fields[3], int(fields[2]))
+            steps.setdefault(fields[4], int(fields[2]))
     return steps
 
 
