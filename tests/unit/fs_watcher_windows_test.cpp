@@ -3,8 +3,12 @@
 // calls) when the tests run under Wine, whose drive Z: is the Linux root: the system's watch must
 // see changes made outside any Windows program as well.
 
-#include <gtest/gtest.h>
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>  // needs windows.h first
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -117,6 +121,7 @@ private:
 enum class Source { Win32, Linux };
 
 std::string source_name(Source source) { return source == Source::Win32 ? "Win32" : "Linux"; }
+void PrintTo(Source source, std::ostream* out) { *out << source_name(source); }
 
 // One change to make. Paths are relative to the watched folder, '/' separated; "@out/..." names
 // the unwatched sibling folder.
@@ -366,6 +371,21 @@ std::string joined_lines(const std::vector<std::string>& lines) {
     return text.str();
 }
 
+// Threads of this process, as the system counts them.
+DWORD thread_count() {
+    const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    DWORD count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Thread32First(snapshot, &entry); more;
+         more = ::Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == ::GetCurrentProcessId()) ++count;
+    }
+    ::CloseHandle(snapshot);
+    return count;
+}
+
 // ---- The table ---------------------------------------------------------------------------------
 
 // Folder names that take a path past MAX_PATH (260) in a few steps.
@@ -506,6 +526,291 @@ INSTANTIATE_TEST_SUITE_P(Changes, WindowsWatcherCase, ::testing::ValuesIn(params
                              }
                              return name;
                          });
+
+// ---- Bursts and overflow
+// -------------------------------------------------------------------------
+
+class WindowsWatcherFrom : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Source::Linux && !under_wine()) GTEST_SKIP() << "needs Wine";
+        ASSERT_FALSE(root.path().empty());
+        ASSERT_FALSE(out.path().empty());
+    }
+
+    TempDir root;
+    TempDir out;
+};
+
+// Files made right after their folder race the system's watch of that folder: under Wine some
+// are seen only by the watcher's look into the new folder, some only by the system, some by
+// both. Each must be reported exactly once.
+TEST_P(WindowsWatcherFrom, FolderMadeDuringABurstReportsEveryFileOnce) {
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    std::vector<Op> ops;
+    std::map<std::string, int> expected;
+    const auto add = [&](Op op) {
+        expected[line(K::Create, root / op.path)] = 1;
+        ops.push_back(std::move(op));
+    };
+    for (int i = 0; i < 100; ++i) add(file("before " + std::to_string(i)));
+    for (const std::string dir : {"during", "during/deeper", "also during"}) {
+        add(folder(dir));
+        for (int i = 0; i < 100; ++i) add(file(dir + "/f" + std::to_string(i)));
+    }
+    for (int i = 0; i < 100; ++i) add(file("after " + std::to_string(i)));
+    add(file("zz-marker"));
+    ASSERT_EQ(run(GetParam(), ops, root, out), "");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+
+    std::map<std::string, int> seen;
+    for (const std::string& text : recorder.lines()) ++seen[text];
+    EXPECT_EQ(seen, expected);
+    EXPECT_EQ(recorder.errors(), std::vector<std::string>());
+}
+
+// Sets the watcher's change buffer for the watchers made while it lives.
+class SmallBuffer {
+public:
+    explicit SmallBuffer(std::size_t bytes) {
+        windows_backend::set_change_buffer_size_for_testing(bytes);
+    }
+    ~SmallBuffer() { windows_backend::set_change_buffer_size_for_testing(0); }
+    SmallBuffer(const SmallBuffer&) = delete;
+    SmallBuffer& operator=(const SmallBuffer&) = delete;
+};
+
+// Holds the reader up (blocked in the callback, as if starved of CPU) while far more changes
+// come than its small buffer holds, so that the system drops them all, and makes folders
+// meanwhile: one created with a subfolder, one moved in from outside with a subfolder. Under
+// Wine neither would be watched inside had nobody looked, since their own records were dropped.
+// After the overflow, changes in them and elsewhere must arrive with their right paths; the
+// lost changes themselves are not reported.
+TEST_P(WindowsWatcherFrom, OverflowIsRepairedAndLaterChangesHaveTheirPaths) {
+    ASSERT_EQ(run_win32({folder("flood"), folder("@out/moved in"), folder("@out/moved in/inner")},
+                        root, out),
+              "");
+    const SmallBuffer small(1024);
+    Recorder recorder;
+    std::atomic<bool> hold{false};
+    std::atomic<bool> holding{false};
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    recorder.after_batch = [&] {
+        if (!hold.load()) return;
+        holding = true;
+        released.wait();
+    };
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+
+    hold = true;
+    ASSERT_EQ(run_win32({file("hold")}, root, out), "");
+    ASSERT_TRUE(recorder.wait_until([&](const auto&) { return holding.load(); }));
+    // The folders come after more records than the buffer holds, so that whatever the first
+    // read takes while the reader is held, theirs are dropped.
+    std::vector<Op> flood;
+    for (int i = 0; i < 300; ++i) {
+        flood.push_back(file("flood/f" + std::to_string(i)));
+        if (i == 60) {
+            flood.push_back(folder("created"));
+            flood.push_back(folder("created/sub"));
+            flood.push_back(move("@out/moved in", "moved in"));
+        }
+    }
+    const std::string flooded = run(GetParam(), flood, root, out);
+    hold = false;
+    release.set_value();
+    ASSERT_EQ(flooded, "");
+
+    const auto overflowed = [&] {
+        for (const std::string& error : recorder.errors()) {
+            if (error.find("overflowed") != std::string::npos) return true;
+        }
+        return false;
+    };
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
+    while (!overflowed() && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_TRUE(overflowed()) << joined_lines(recorder.errors());
+    ASSERT_EQ(run(GetParam(),
+                  {file("created/sub/x"), file("moved in/inner/y"), file("flood/after"),
+                   file("zz-marker")},
+                  root, out),
+              "");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")))
+        << joined_lines(recorder.lines());
+
+    // Records the system read from its own queue only after the overflow still come; each at
+    // most once, and with its right path.
+    std::map<std::string, int> during = {
+        {line(K::Create, root / "created"), 0},
+        {line(K::Create, root / "created/sub"), 0},
+        {line(K::Create, root / "moved in"), 0},
+        {line(K::Create, root / "moved in/inner"), 0},
+    };
+    for (int i = 0; i < 300; ++i) during[line(K::Create, root / ("flood/f" + std::to_string(i)))];
+    std::vector<std::string> after;
+    for (const std::string& text : recorder.lines()) {
+        const auto it = during.find(text);
+        if (it == during.end() || ++it->second > 1) after.push_back(text);
+    }
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         line(K::Create, root / "hold"),
+                         line(K::Create, root / "created/sub/x"),
+                         line(K::Create, root / "moved in/inner/y"),
+                         line(K::Create, root / "flood/after"),
+                         line(K::Create, root / "zz-marker"),
+                     }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, WindowsWatcherFrom,
+                         ::testing::Values(Source::Win32, Source::Linux),
+                         [](const ::testing::TestParamInfo<Source>& info) {
+                             return source_name(info.param);
+                         });
+
+// ---- The watch itself
+// ----------------------------------------------------------------------------
+
+TEST(WindowsWatcher, NamesThatAreNotUtf16BecomeReplacementCharacters) {
+    const std::wstring lone_high = std::wstring(L"a") + wchar_t(0xD800) + L"b";
+    const std::wstring lone_low = std::wstring(L"a") + wchar_t(0xDC00);
+    const std::wstring reversed = std::wstring() + wchar_t(0xDC00) + wchar_t(0xD800);
+    const std::wstring pair = std::wstring(L"x") + wchar_t(0xD83D) + wchar_t(0xDE00);  // U+1F600
+    EXPECT_EQ(narrow(lone_high),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(narrow(lone_low), "a\xEF\xBF\xBD");
+    EXPECT_EQ(narrow(reversed), "\xEF\xBF\xBD\xEF\xBF\xBD");
+    EXPECT_EQ(narrow(pair), "x\xF0\x9F\x98\x80");
+    EXPECT_EQ(narrow(L"ñandú 日本"), "ñandú 日本");
+}
+
+TEST(WindowsWatcher, WatchRejectsWhatCannotBeWatched) {
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_EQ(run_win32({folder("gone"), del_folder("gone")}, root, root), "");
+    for (const std::string& path : {root / "never/existed", root / "gone", std::string()}) {
+        const Result<> result = watcher->watch(path);
+        EXPECT_FALSE(result.ok()) << path;
+        if (!result.ok()) {
+            EXPECT_NE(result.error().message.find("'" + path + "'"), std::string::npos);
+        }
+    }
+    const std::string not_utf8 = root.path() + "\\caf\xE9";
+    EXPECT_FALSE(watcher->watch(not_utf8).ok());
+}
+
+// Paths start with the folder exactly as given; a trailing separator must not be doubled.
+TEST(WindowsWatcher, PathsKeepTheWatchedFolderText) {
+    TempDir root;
+    ASSERT_EQ(run_win32({folder("sub")}, root, root), "");
+    std::string forward = root.path();
+    std::replace(forward.begin(), forward.end(), '\\', '/');
+    struct Spelling {
+        std::string watched;
+        std::string created;  // relative to the temporary folder
+        std::string reported;
+    };
+    const std::vector<Spelling> spellings = {
+        {root.path() + "\\", "f1", root.path() + "\\f1"},
+        {forward + "/", "sub/f2", forward + "/sub\\f2"},
+        {root.path() + "\\sub\\..\\sub", "sub/f3", root.path() + "\\sub\\..\\sub\\f3"},
+        {"\\\\?\\" + root.path(), "f4", "\\\\?\\" + root.path() + "\\f4"},
+    };
+    for (const Spelling& spelling : spellings) {
+        Recorder recorder;
+        auto watcher = start_watcher(recorder);
+        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(watcher->watch(spelling.watched).ok()) << spelling.watched;
+        ASSERT_EQ(run_win32({file(spelling.created)}, root, root), "");
+        ASSERT_TRUE(recorder.wait_for(line(K::Create, spelling.reported)))
+            << spelling.watched << joined_lines(recorder.lines());
+        EXPECT_EQ(recorder.lines(), std::vector<std::string>{line(K::Create, spelling.reported)});
+    }
+}
+
+// A watched folder whose own path is longer than MAX_PATH, given in the ordinary form.
+TEST(WindowsWatcher, WatchedFolderLongerThanMaxPath) {
+    TempDir root;
+    ASSERT_EQ(run_win32({folder(kLong1), folder(kLong1 + "/" + kLong2), folder(kDeep)}, root, root),
+              "");
+    const std::string deep = root / kDeep;
+    ASSERT_GT(deep.size(), static_cast<size_t>(MAX_PATH));
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(deep).ok());
+    ASSERT_EQ(
+        run_win32({file(kDeep + "/f.txt"), move(kDeep + "/f.txt", kDeep + "/g.txt")}, root, root),
+        "");
+    ASSERT_TRUE(recorder.wait_for(line(K::RenameTo, deep + "\\g.txt")));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Create, deep + "\\f.txt"),
+                                                          line(K::RenameFrom, deep + "\\f.txt"),
+                                                          line(K::RenameTo, deep + "\\g.txt")}));
+}
+
+TEST(WindowsWatcher, SameFolderTwiceInOneWatcherReportsOnce) {
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    ASSERT_EQ(run_win32({file("f"), file("zz-marker")}, root, root), "");
+    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Create, root / "f"),
+                                                          line(K::Create, root / "zz-marker")}));
+}
+
+// A plain file can be watched: only its own changes are reported, under its own path.
+TEST(WindowsWatcher, PlainFileCanBeWatched) {
+    TempDir root;
+    ASSERT_EQ(run_win32({file("f.txt"), file("other.txt")}, root, root), "");
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root / "f.txt").ok());
+    ASSERT_EQ(run_win32({write("other.txt"), write("f.txt"), del("f.txt")}, root, root), "");
+    ASSERT_TRUE(recorder.wait_for(line(K::Remove, root / "f.txt")));
+    EXPECT_EQ(recorder.lines(), (std::vector<std::string>{line(K::Modify, root / "f.txt"),
+                                                          line(K::Remove, root / "f.txt")}));
+}
+
+// Destruction ends the reader thread even while changes keep coming, and the callback is not
+// called afterwards (its owner may be gone).
+TEST(WindowsWatcher, NoCallbackAfterDestructionUnderLoad) {
+    TempDir root;
+    Recorder recorder;
+    auto watcher = start_watcher(recorder);
+    ASSERT_TRUE(watcher);
+    ASSERT_TRUE(watcher->watch(root.path()).ok());
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (int i = 0; !stop; ++i) {
+            const std::string name = "f" + std::to_string(i % 200);
+            (void)run_win32({file(name), del(name)}, root, root);
+        }
+    });
+    ASSERT_TRUE(recorder.wait_until([](const auto& lines) { return lines.size() > 20; }));
+    const DWORD threads_before = thread_count();
+    watcher.reset();
+    const size_t after_stop = recorder.lines().size();
+    EXPECT_EQ(thread_count(), threads_before - 1);
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    writer.join();
+    EXPECT_EQ(recorder.lines().size(), after_stop);
+}
 
 }  // namespace
 }  // namespace platform
