@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <climits>
 
 namespace platform::windows_backend {
@@ -49,6 +50,11 @@ void append_well_formed(std::string& out, std::wstring_view text) {
 }  // namespace
 
 void append_narrow(std::string& out, std::wstring_view text) {
+    // Most names are ASCII, which is the same in both: copied without asking the system.
+    if (std::all_of(text.begin(), text.end(), [](wchar_t unit) { return unit < 0x80; })) {
+        out.append(text.begin(), text.end());
+        return;
+    }
     // Systems differ in what they make of a lone surrogate (older ones encode it as
     // three bytes that are not UTF-8); the replacement is done here, the same
     // everywhere. Names are almost always well formed, so that is checked first.
