@@ -18,8 +18,9 @@ enum class ChangeKind { Create, Remove, Modify, RenameFrom, RenameTo };
 std::string_view kind_text(ChangeKind kind);
 
 // One change below a watched folder. `paths` holds exactly one path: the
-// watched folder as given to watch(), "/" and the entry's relative path, as the
-// operating system's bytes (not necessarily UTF-8).
+// watched folder as given to watch(), the system's separator ("/", or "\" on
+// Windows) and the entry's relative path. On Linux these are the file
+// system's bytes (not necessarily UTF-8); on Windows they are UTF-8.
 struct ChangeEvent {
     ChangeKind kind;
     std::vector<std::string> paths;
