@@ -167,8 +167,10 @@ def w3_prepare(tree):
 
 def w3(tree):
     fds = [os.open(tree / f"f{i}", os.O_WRONLY | os.O_APPEND) for i in range(100)]
-    for i in range(10_000):
+    for i in range(50_000):
         os.write(fds[i % 100], b"x")
+        if i % 1_000 == 999:
+            time.sleep(0.005)  # a program saving in bursts, not one endless write loop
     for fd in fds:
         os.close(fd)
 
@@ -181,18 +183,22 @@ def w4_prepare(tree):
 
 def w4(tree):
     here = tree / "a" / "f0"
-    for i in range(1, 5_001):
+    for i in range(1, 20_001):
         there = tree / ("b" if i % 2 else "a") / f"f{i}"
         os.rename(here, there)
         here = there
 
 
 def w5_prepare(tree):
-    w2(tree)
+    for d in range(200):
+        folder = tree / f"d{d}"
+        os.mkdir(folder)
+        for i in range(50):
+            touch(folder / f"f{i}")
 
 
 def w5(tree):
-    for d in range(100):
+    for d in range(200):
         folder = tree / f"d{d}"
         for i in range(50):
             os.unlink(folder / f"f{i}")
@@ -214,10 +220,11 @@ WORKLOADS = {
     "W1": ("10,000 empty files created in one folder", w1_prepare, w1, {"create": 10_000}),
     "W2": ("100 folders created, each filled with 50 files right after mkdir", None, w2,
            {"create": 5_100}),
-    "W3": ("10,000 appends, round robin over 100 open files", w3_prepare, w3, {"modify": 10_000}),
-    "W4": ("5,000 renames between two folders", w4_prepare, w4, {"from": 5_000, "to": 5_000}),
-    "W5": ("100 folders x 50 files removed file by file, then each folder", w5_prepare, w5,
-           {"remove": 5_100}),
+    "W3": ("50,000 appends, round robin over 100 open files, 5 ms pause per 1,000", w3_prepare,
+           w3, {"modify": 50_000}),
+    "W4": ("20,000 renames between two folders", w4_prepare, w4, {"from": 20_000, "to": 20_000}),
+    "W5": ("200 folders x 50 files removed file by file, then each folder", w5_prepare, w5,
+           {"remove": 10_200}),
     "W6": ("50,000 empty files created in 100 existing folders", w6_prepare, w6,
            {"create": 50_000}),
 }
@@ -245,7 +252,7 @@ def run_one(exe, workload, env, server):
         "extra": got["got"] - delivered,
         "cpu": cpu,
         "server_cpu": server_cpu,
-        "rate": delivered / cpu if cpu > 0 else float("inf"),
+        "rate": delivered / cpu if cpu > 0 else float("nan"),
         "peak": peak,
         "overflows": got["errors"],
     }
@@ -357,7 +364,8 @@ def main():
                       f"{median([r['server_cpu'] for r in results]):>8.2f} "
                       f"{median([r['peak'] for r in results]):>7.1f} "
                       f"{sum(1 for r in results if r['overflows']):>4}", flush=True)
-            print(f"{workload:4} ratio ours/bare {rates['ours'] / rates['bare']:.2f}   "
+            ratio = rates["ours"] / rates["bare"] if rates["bare"] > 0 else float("nan")
+            print(f"{workload:4} ratio ours/bare {ratio:.2f}   load {os.getloadavg()[0]:.1f}   "
                   f"(lost, extra: worst run; others: medians of {args.runs})\n", flush=True)
         if "WO" in args.workloads:
             print("WO: watcher held up during 20,000 creates, a folder made and one moved in;"

@@ -529,6 +529,8 @@ private:
             if (cut == std::wstring::npos || cut + 1 >= path.size()) return fail("not a folder");
             root->file = path.substr(cut + 1);
             path.resize(cut);
+            // "\\?\C:" names the volume itself; its root folder is "\\?\C:\".
+            if (path.ends_with(L':')) path.push_back(L'\\');
         }
         root->path = std::move(path);
         root->handle.reset(::CreateFileW(
