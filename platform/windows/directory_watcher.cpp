@@ -37,7 +37,6 @@
 namespace platform {
 namespace {
 
-using windows_backend::append_narrow;
 using windows_backend::long_path;
 using windows_backend::narrow;
 using windows_backend::widen;
@@ -474,14 +473,9 @@ private:
     // ---- Posting -------------------------------------------------------------------------------
 
     void post(ChangeKind kind, const Root& root, std::wstring_view name) {
-        std::vector<std::string> paths(1);
-        std::string& path = paths[0];
-        path.reserve(root.prefix.size() + 1 + name.size() * 3);
-        path.append(root.prefix);
-        if (!name.empty()) {
-            if (path.empty() || (path.back() != '\\' && path.back() != '/')) path.push_back('\\');
-            append_narrow(path, name);
-        }
+        // A watched plain file is reported under its own path (its name is left out).
+        std::vector<std::string> paths(
+            1, name.empty() ? root.prefix : watch_path(root.prefix, narrow(name)));
         batch_.emplace_back(ChangeEvent{kind, std::move(paths)});
     }
 

@@ -47,8 +47,6 @@ void append_well_formed(std::string& out, std::wstring_view text) {
     WideCharToMultiByte(CP_UTF8, 0, text.data(), size, out.data() + at, needed, nullptr, nullptr);
 }
 
-}  // namespace
-
 void append_narrow(std::string& out, std::wstring_view text) {
     // Most names are ASCII, which is the same in both: copied without asking the system.
     if (std::all_of(text.begin(), text.end(), [](wchar_t unit) { return unit < 0x80; })) {
@@ -72,6 +70,8 @@ void append_narrow(std::string& out, std::wstring_view text) {
     }
     append_well_formed(out, fixed);
 }
+
+}  // namespace
 
 std::string narrow(std::wstring_view text) {
     std::string out;

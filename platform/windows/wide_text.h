@@ -17,7 +17,6 @@ std::optional<std::wstring> widen(std::string_view text);
 // valid UTF-16: an unpaired surrogate becomes U+FFFD, so the result is always
 // UTF-8 (and two names that differ only there come out the same).
 std::string narrow(std::wstring_view text);
-void append_narrow(std::string& out, std::wstring_view text);
 
 // The form of `path` the wide file APIs take at any length: absolute, with
 // the "\\?\" (or "\\?\UNC\") prefix, separators as backslashes and "." and ".."

@@ -18,13 +18,18 @@ enum class ChangeKind { Create, Remove, Modify, RenameFrom, RenameTo };
 std::string_view kind_text(ChangeKind kind);
 
 // One change below a watched folder. `paths` holds exactly one path: the
-// watched folder as given to watch(), the system's separator ("/", or "\" on
-// Windows) and the entry's relative path. On Linux these are the file
-// system's bytes (not necessarily UTF-8); on Windows they are UTF-8.
+// watched folder as given to watch() joined with the entry's relative path as
+// watch_path() joins them. Linux: the system's bytes (not necessarily UTF-8);
+// Windows: UTF-8, converted from the system's UTF-16 (an unpaired surrogate
+// becomes U+FFFD), with '\' between parts.
 struct ChangeEvent {
     ChangeKind kind;
     std::vector<std::string> paths;
 };
+
+// `folder`, the platform's separator (unless `folder` already ends with one)
+// and `relative`, which uses the platform's separators already.
+std::string watch_path(std::string_view folder, std::string_view relative);
 
 using WatchItem = std::variant<ChangeEvent, Error>;
 
