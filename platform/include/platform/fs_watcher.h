@@ -20,7 +20,8 @@ std::string_view kind_text(ChangeKind kind);
 // One change below a watched folder. `paths` holds exactly one path: the
 // watched folder as given to watch() joined with the entry's relative path as
 // watch_path() joins them. Linux: the system's bytes (not necessarily UTF-8);
-// Windows: UTF-8, converted from the system's UTF-16, with '\' between parts.
+// Windows: UTF-8, converted from the system's UTF-16 (an unpaired surrogate
+// becomes U+FFFD), with '\' between parts.
 struct ChangeEvent {
     ChangeKind kind;
     std::vector<std::string> paths;
