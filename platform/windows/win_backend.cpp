@@ -318,6 +318,7 @@ void WinBackend::wake_hand_over() {
 void WinBackend::quit_loop(int) {
     // Any thread, before or during the loop: the message waits in the queue
     // until the loop takes it.
+    quitting_ = true;
     PostMessageW(wake_.get(), kQuitMessage, 0, 0);
 }
 

@@ -142,6 +142,7 @@ private:
     // A wake-up is in the queue: the next one is not posted until the loop
     // has taken it, however many threads hand work over meanwhile.
     std::atomic<bool> wake_posted_{false};
+    std::atomic<bool> quitting_{false};  // the loop is ending
     bool draining_ = false;      // UI thread: the lanes are being run
     bool more_work_ = false;     // UI thread: a lane stopped at its budget
     bool loop_running_ = false;  // UI thread

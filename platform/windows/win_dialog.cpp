@@ -77,6 +77,11 @@ void WinBackend::open_folder_dialog() {
     if (dialog_open_ || dialog_requests_.empty()) return;
     auto done = std::move(dialog_requests_.front());
     dialog_requests_.erase(dialog_requests_.begin());
+    // Nobody is left to answer a dialog once the loop is ending.
+    if (quitting_) {
+        done(std::nullopt);
+        return;
+    }
     // Owned by the main window (the first one), which it keeps disabled.
     HWND owner = nullptr;
     if (!config().windows.empty())
@@ -88,9 +93,10 @@ void WinBackend::open_folder_dialog() {
     auto picked = run_folder_dialog(owner, start);
     dialog_open_ = false;
     std::optional<std::string> folder;
-    if (!picked) {
+    // A dialog that the loop's end closed made no choice, whatever it says.
+    if (!picked && !quitting_) {
         std::fprintf(stderr, "%s\n", picked.error().message.c_str());
-    } else if (picked.value()) {
+    } else if (picked && picked.value() && !quitting_) {
         folder = *picked.value();
         last_folder_ = *folder;
     }

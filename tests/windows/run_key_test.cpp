@@ -78,8 +78,8 @@ TEST(RunKey, RoundTripsProgramPathsThroughTheRealKey) {
         ASSERT_TRUE(item.disable().ok());
         EXPECT_FALSE(enabled(item));
 
-        auto enabled = item.enable();
-        ASSERT_TRUE(enabled.ok()) << enabled.error().message;
+        auto written = item.enable();
+        ASSERT_TRUE(written.ok()) << written.error().message;
         // Always quoted, byte for byte the path it was given.
         const auto raw = read_value(name);
         ASSERT_TRUE(raw.has_value());
