@@ -33,15 +33,11 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/build_config.h.in
 configure_file(${PROJECT_SOURCE_DIR}/src/index.html
                ${KESTROVA_GENERATED_DIR}/local/index.html @ONLY)
 
-add_executable(embed_brotli tools/embed/embed_brotli.cpp)
-target_link_libraries(embed_brotli PRIVATE PkgConfig::BROTLI)
-target_compile_options(embed_brotli PRIVATE ${KESTROVA_WARNINGS})
-
 add_custom_command(
   OUTPUT ${KESTROVA_GENERATED_DIR}/local_index_html.cpp
-  COMMAND embed_brotli ${KESTROVA_GENERATED_DIR}/local/index.html
+  COMMAND ${KESTROVA_EMBED_BROTLI} ${KESTROVA_GENERATED_DIR}/local/index.html
           ${KESTROVA_GENERATED_DIR}/local_index_html.cpp kestrova_local_index_html
-  DEPENDS embed_brotli ${KESTROVA_GENERATED_DIR}/local/index.html
+  DEPENDS ${KESTROVA_EMBED_BROTLI_DEPENDS} ${KESTROVA_GENERATED_DIR}/local/index.html
   COMMENT "Compressing the local page")
 
 set(KESTROVA_GENERATED_SOURCES ${KESTROVA_GENERATED_DIR}/local_index_html.cpp)

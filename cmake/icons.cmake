@@ -5,30 +5,22 @@
 #   cmake --build --preset <preset> --target icons
 # The compiled-in window icon is regenerated from the committed 32x32.png on every normal build.
 
-find_package(PkgConfig REQUIRED)
-if(NOT TARGET PkgConfig::GDK_PIXBUF)
-    pkg_check_modules(GDK_PIXBUF REQUIRED IMPORTED_TARGET gdk-pixbuf-2.0)
-endif()
-
 set(KESTROVA_ICON_DIR "${PROJECT_SOURCE_DIR}/desktop/icons")
 set(KESTROVA_ICON_SOURCE "${KESTROVA_ICON_DIR}/source.svg")
 set(KESTROVA_WINDOW_ICON_PNG "${KESTROVA_ICON_DIR}/32x32.png")
 set(KESTROVA_DEFAULT_ICON_CPP "${CMAKE_CURRENT_BINARY_DIR}/generated/default_icon.cpp")
 
-add_executable(icongen "${PROJECT_SOURCE_DIR}/tools/icongen/icongen.cpp")
-target_link_libraries(icongen PRIVATE PkgConfig::GDK_PIXBUF)
-
 add_custom_target(icons
-    COMMAND icongen "${KESTROVA_ICON_SOURCE}" "${KESTROVA_ICON_DIR}"
-    DEPENDS icongen "${KESTROVA_ICON_SOURCE}"
+    COMMAND ${KESTROVA_ICONGEN} "${KESTROVA_ICON_SOURCE}" "${KESTROVA_ICON_DIR}"
+    DEPENDS ${KESTROVA_ICONGEN_DEPENDS} "${KESTROVA_ICON_SOURCE}"
     COMMENT "Regenerating the icon set in ${KESTROVA_ICON_DIR}"
     VERBATIM)
 
 if(EXISTS "${KESTROVA_WINDOW_ICON_PNG}")
     add_custom_command(
         OUTPUT "${KESTROVA_DEFAULT_ICON_CPP}"
-        COMMAND icongen --embed-rgba "${KESTROVA_WINDOW_ICON_PNG}" "${KESTROVA_DEFAULT_ICON_CPP}"
-        DEPENDS icongen "${KESTROVA_WINDOW_ICON_PNG}"
+        COMMAND ${KESTROVA_ICONGEN} --embed-rgba "${KESTROVA_WINDOW_ICON_PNG}" "${KESTROVA_DEFAULT_ICON_CPP}"
+        DEPENDS ${KESTROVA_ICONGEN_DEPENDS} "${KESTROVA_WINDOW_ICON_PNG}"
         COMMENT "Embedding the default window icon"
         VERBATIM)
 else()

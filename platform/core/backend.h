@@ -38,11 +38,12 @@ struct Rect {
     Size size;
 };
 
-// Physical pixels throughout.
+// Physical pixels throughout; `scale` is physical pixels per logical pixel,
+// fractional where the system has it (Windows: the DPI over 96).
 struct MonitorInfo {
     std::optional<std::string> name;
     Rect area;
-    int scale = 1;
+    double scale = 1;
 };
 
 struct WindowState {
@@ -60,7 +61,7 @@ struct WindowState {
 };
 
 struct WindowGeometry {
-    int scale = 1;
+    double scale = 1;
     Rect inner;    // the content area
     Rect outer;    // with the frame
     Rect webview;  // relative to the window
@@ -77,6 +78,9 @@ struct TrayIconSpec {
 };
 
 enum class WindowAction { Show, Hide, Unminimize, Focus, ToggleMaximize };
+
+// The user's folders that the page's path service names.
+enum class KnownFolder { Home, Config, Data, Cache, Temp };
 
 class Backend {
 public:
@@ -111,6 +115,12 @@ public:
     // Pastes the clipboard's text at the focus of the window's page, as the
     // paste shortcut does, with the web view's own clipboard reading.
     virtual Result<> paste(std::string_view label) = 0;
+
+    // ---- the system ----
+
+    // Any thread: the folder as an absolute UTF-8 path, the way the system
+    // names it for this user now.
+    virtual Result<std::string> known_folder(KnownFolder folder) = 0;
 
     // ---- shell ----
 

@@ -14,6 +14,7 @@
 
 #include "core/runtime.h"
 #include "linux/gtk_handles.h"
+#include "linux/known_folders.h"
 #include "linux/tray.h"
 
 namespace platform::gtk {
@@ -84,6 +85,9 @@ public:
     Result<> show_app_menu(const Menu& menu) override;
     Result<> paste(std::string_view label) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+    Result<std::string> known_folder(KnownFolder folder) override {
+        return linux_backend::known_folder(folder);
+    }
     LoginItems* login_items() override;
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
     Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,

@@ -6,17 +6,20 @@ namespace platform::gtk {
 
 namespace {
 
+// GDK measures in application pixels, each `scale` physical pixels wide.
+Rect rect(const GdkRectangle& r, int scale) {
+    return {{r.x * scale, r.y * scale}, {r.width * scale, r.height * scale}};
+}
+
 std::optional<MonitorInfo> monitor_info(GdkMonitor* monitor) {
     if (!monitor) return std::nullopt;
     GdkRectangle area;
     gdk_monitor_get_geometry(monitor, &area);
     const char* model = gdk_monitor_get_model(monitor);
-    return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt,
-                       {{area.x, area.y}, {area.width, area.height}},
-                       gdk_monitor_get_scale_factor(monitor)};
+    const int scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{model ? std::optional<std::string>(model) : std::nullopt, rect(area, scale),
+                       double(scale)};
 }
-
-Rect rect(const GdkRectangle& r) { return {{r.x, r.y}, {r.width, r.height}}; }
 
 }  // namespace
 
@@ -89,19 +92,21 @@ Result<WindowGeometry> GtkBackend::window_geometry(std::string_view label) {
     if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
     GtkWidget* widget = native->window.get();
     GdkWindow* gdk = gtk_widget_get_window(widget);
+    const int scale = gtk_widget_get_scale_factor(widget);
     WindowGeometry g;
-    g.scale = gtk_widget_get_scale_factor(widget);
-    g.inner.size = {gtk_widget_get_allocated_width(native->box),
-                    gtk_widget_get_allocated_height(native->box)};
+    g.scale = scale;
+    GdkRectangle inner{0, 0, gtk_widget_get_allocated_width(native->box),
+                       gtk_widget_get_allocated_height(native->box)};
     if (gdk) {
-        gdk_window_get_origin(gdk, &g.inner.position.x, &g.inner.position.y);
+        gdk_window_get_origin(gdk, &inner.x, &inner.y);
         GdkRectangle frame;
         gdk_window_get_frame_extents(gdk, &frame);
-        g.outer = rect(frame);
+        g.outer = rect(frame, scale);
     }
+    g.inner = rect(inner, scale);
     GtkAllocation view;
     gtk_widget_get_allocation(GTK_WIDGET(native->web_view.get()), &view);
-    g.webview = rect(view);
+    g.webview = rect(view, scale);
     return g;
 }
 

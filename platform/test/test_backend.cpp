@@ -120,7 +120,13 @@ Result<WindowState> TestRuntime::window_state(std::string_view label) {
 
 Result<WindowGeometry> TestRuntime::window_geometry(std::string_view label) {
     if (!find(label)) return no_window(label);
-    return WindowGeometry{};
+    return geometry;
+}
+
+Result<std::string> TestRuntime::known_folder(KnownFolder folder) {
+    auto it = known_folders.find(folder);
+    if (it == known_folders.end()) return make_error(ErrorCode::NotFound, "no such folder here");
+    return it->second;
 }
 
 Result<std::optional<MonitorInfo>> TestRuntime::window_monitor(std::string_view label) {

@@ -64,7 +64,11 @@ TEST(Bridge, AccessListGrantsBuiltinsToLocalContentInMainOnly) {
         EXPECT_TRUE(b.call(kLocal, c.cmd, c.args).ok()) << c.cmd;
     }
     EXPECT_EQ(b.call(kLocal, "window.title").value(), "Kestrova");
+#ifdef _WIN32
+    EXPECT_EQ(b.call(kLocal, "path.join", {{"paths", {"/a", "b/../c"}}}).value(), "\\a\\c");
+#else
     EXPECT_EQ(b.call(kLocal, "path.join", {{"paths", {"/a", "b/../c"}}}).value(), "/a/c");
+#endif
 }
 
 TEST(Bridge, RefusalsAndMissingPieces) {

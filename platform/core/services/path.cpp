@@ -1,16 +1,19 @@
-// Lexical path operations (POSIX separators) and the user's base folders.
+// Lexical path operations in this platform's conventions, and the user's
+// well-known folders as the backend finds them.
 
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <vector>
 
+#include "core/paths.h"
 #include "core/registry.h"
+#include "core/runtime.h"
 
 namespace platform {
 
 namespace {
+
+constexpr paths::Style kStyle = paths::kNative;
 
 Result<std::vector<std::string>> strings_arg(const std::string& op, const Json& args,
                                              const char* key) {
@@ -28,58 +31,21 @@ Result<std::vector<std::string>> strings_arg(const std::string& op, const Json& 
     return out;
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-    const char* value = std::getenv(name);
-    return value && *value == '/' ? std::string(value) : fallback;
-}
-
 std::string current_dir() {
-    std::string buffer(4096, '\0');
-    if (!::getcwd(buffer.data(), buffer.size())) return "/";
-    buffer.resize(std::char_traits<char>::length(buffer.c_str()));
-    return buffer;
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::current_path(error);
+    if (error) return std::string(1, paths::separator(kStyle));
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
 }
 
-std::string trim_trailing_slashes(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-std::string normalize_path(const std::string& path) {
-    if (path.empty()) return ".";
-    const bool absolute = path.front() == '/';
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        std::string part = path.substr(start, end - start);
-        if (part == "..") {
-            if (!parts.empty() && parts.back() != "..") {
-                parts.pop_back();
-            } else if (!absolute) {
-                parts.push_back(part);
-            }
-        } else if (!part.empty() && part != ".") {
-            parts.push_back(std::move(part));
-        }
-        start = end + 1;
-    }
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out.empty() ? "." : out;
-}
-
-std::string join_paths(const std::vector<std::string>& parts) {
-    std::string joined;
-    for (const std::string& part : parts) {
-        if (part.empty()) continue;
-        if (!joined.empty()) joined += '/';
-        joined += part;
-    }
-    return normalize_path(joined);
+std::optional<KnownFolder> known_folder_named(std::string_view name) {
+    if (name == "home") return KnownFolder::Home;
+    if (name == "config") return KnownFolder::Config;
+    if (name == "data") return KnownFolder::Data;
+    if (name == "cache") return KnownFolder::Cache;
+    if (name == "temp") return KnownFolder::Temp;
+    return std::nullopt;
 }
 
 Result<Json> path_op(CallContext& call, const Json& args) {
@@ -87,52 +53,31 @@ Result<Json> path_op(CallContext& call, const Json& args) {
     if (op == "path.join" || op == "path.resolve") {
         auto parts = strings_arg(op, args, "paths");
         if (!parts) return parts.error();
-        if (op == "path.join") return Json(join_paths(*parts));
-        // Later absolute parts restart the path, as a shell's cd would.
-        std::string resolved = current_dir();
-        for (const std::string& part : *parts) {
-            if (part.empty()) continue;
-            resolved = part.front() == '/' ? part : resolved + "/" + part;
-        }
-        return Json(normalize_path(resolved));
+        if (op == "path.join") return Json(paths::join(*parts, kStyle));
+        return Json(paths::resolve(current_dir(), *parts, kStyle));
     }
     if (op == "path.resolve_directory") {
         auto directory = string_arg(op, args, "directory");
         if (!directory) return directory.error();
-        const std::string home = env_or("HOME", "/");
-        std::string base;
-        if (*directory == "home")
-            base = home;
-        else if (*directory == "config")
-            base = env_or("XDG_CONFIG_HOME", home + "/.config");
-        else if (*directory == "data")
-            base = env_or("XDG_DATA_HOME", home + "/.local/share");
-        else if (*directory == "cache")
-            base = env_or("XDG_CACHE_HOME", home + "/.cache");
-        else if (*directory == "temp")
-            base = env_or("TMPDIR", "/tmp");
-        else
+        const std::optional<KnownFolder> folder = known_folder_named(*directory);
+        if (!folder)
             return make_error(ErrorCode::InvalidArguments,
                               op + ": unknown base directory \"" + *directory + "\"");
+        auto base = call.runtime.known_folder(*folder);
+        if (!base) return base.error();
         auto rest = args.find("path");
         if (rest != args.end() && rest->is_string() && !rest->get_ref<const std::string&>().empty())
-            return Json(join_paths({base, rest->get<std::string>()}));
-        return Json(base);
+            return Json(paths::join({*base, rest->get<std::string>()}, kStyle));
+        return Json(*base);
     }
 
     auto path = string_arg(op, args, "path");
     if (!path) return path.error();
-    if (op == "path.normalize") return Json(normalize_path(*path));
-    if (op == "path.is_absolute") return Json(!path->empty() && path->front() == '/');
+    if (op == "path.normalize") return Json(paths::normalize(*path, kStyle));
+    if (op == "path.is_absolute") return Json(paths::is_absolute(*path, kStyle));
+    if (op == "path.dirname") return Json(paths::dirname(*path, kStyle));
 
-    const std::string trimmed = trim_trailing_slashes(*path);
-    const std::size_t slash = trimmed.rfind('/');
-    const std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
-    if (op == "path.dirname") {
-        if (slash == std::string::npos) return Json(".");
-        if (slash == 0) return Json("/");
-        return Json(trim_trailing_slashes(trimmed.substr(0, slash)));
-    }
+    const std::string name = paths::basename(*path, kStyle);
     if (op == "path.basename") {
         std::string base = name;
         auto ext = args.find("ext");

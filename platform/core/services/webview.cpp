@@ -12,8 +12,8 @@ Result<Json> rect(CallContext& call, const Json&) {
     auto g = call.runtime.window_geometry(call.caller.window);
     if (!g) return g.error();
     const Rect& r = g->webview;
-    if (Position) return Json{{"x", r.position.x * g->scale}, {"y", r.position.y * g->scale}};
-    return Json{{"width", r.size.width * g->scale}, {"height", r.size.height * g->scale}};
+    if (Position) return Json{{"x", r.position.x}, {"y", r.position.y}};
+    return Json{{"width", r.size.width}, {"height", r.size.height}};
 }
 
 Result<Json> toggle_devtools(CallContext& call, const Json&) {

@@ -8,19 +8,15 @@ namespace platform {
 
 namespace {
 
-Json size_json(Size size, int scale) {
-    return Json{{"width", size.width * scale}, {"height", size.height * scale}};
-}
+Json size_json(Size size) { return Json{{"width", size.width}, {"height", size.height}}; }
 
-Json position_json(Point point, int scale) {
-    return Json{{"x", point.x * scale}, {"y", point.y * scale}};
-}
+Json position_json(Point point) { return Json{{"x", point.x}, {"y", point.y}}; }
 
 Json monitor_json(const std::optional<MonitorInfo>& monitor) {
     if (!monitor) return Json(nullptr);
     return Json{{"name", monitor->name ? Json(*monitor->name) : Json(nullptr)},
-                {"position", position_json(monitor->area.position, monitor->scale)},
-                {"size", size_json(monitor->area.size, monitor->scale)},
+                {"position", position_json(monitor->area.position)},
+                {"size", size_json(monitor->area.size)},
                 {"scaleFactor", monitor->scale}};
 }
 
@@ -44,7 +40,7 @@ Result<Json> monitor_from_point(CallContext& call, const Json& args) {
 }
 
 Result<Json> cursor_position(CallContext& call, const Json&) {
-    return position_json(call.runtime.cursor_position(), 1);
+    return position_json(call.runtime.cursor_position());
 }
 
 Result<Json> current_monitor(CallContext& call, const Json&) {
@@ -90,11 +86,10 @@ const Module& window_module() {
            {"window.current_monitor", current_monitor},
            {"window.cursor_position", cursor_position},
            {"window.list", list_windows},
-           {"window.inner_position", geometry<[](const WindowGeometry& g) {
-                return position_json(g.inner.position, g.scale);
-            }>},
+           {"window.inner_position",
+            geometry<[](const WindowGeometry& g) { return position_json(g.inner.position); }>},
            {"window.inner_size",
-            geometry<[](const WindowGeometry& g) { return size_json(g.inner.size, g.scale); }>},
+            geometry<[](const WindowGeometry& g) { return size_json(g.inner.size); }>},
            {"window.toggle_maximize", toggle_maximize},
            {"window.is_always_on_top", state<[](const WindowState& s) { return s.always_on_top; }>},
            {"window.is_closable", state<[](const WindowState& s) { return s.closable; }>},
@@ -109,11 +104,10 @@ const Module& window_module() {
            {"window.is_resizable", state<[](const WindowState& s) { return s.resizable; }>},
            {"window.is_visible", state<[](const WindowState& s) { return s.visible; }>},
            {"window.monitor_from_point", monitor_from_point},
-           {"window.outer_position", geometry<[](const WindowGeometry& g) {
-                return position_json(g.outer.position, g.scale);
-            }>},
+           {"window.outer_position",
+            geometry<[](const WindowGeometry& g) { return position_json(g.outer.position); }>},
            {"window.outer_size",
-            geometry<[](const WindowGeometry& g) { return size_json(g.outer.size, g.scale); }>},
+            geometry<[](const WindowGeometry& g) { return size_json(g.outer.size); }>},
            {"window.primary_monitor", primary_monitor},
            {"window.scale_factor", geometry<[](const WindowGeometry& g) { return Json(g.scale); }>},
            {"window.theme", theme},

@@ -57,8 +57,11 @@ public:
     Result<WindowState> window_state(std::string_view label) override;
     Result<WindowGeometry> window_geometry(std::string_view label) override;
     Result<std::optional<MonitorInfo>> window_monitor(std::string_view label) override;
-    std::vector<MonitorInfo> monitors() override { return {}; }
-    std::optional<MonitorInfo> primary_monitor() override { return std::nullopt; }
+    std::vector<MonitorInfo> monitors() override { return monitor_list; }
+    std::optional<MonitorInfo> primary_monitor() override {
+        if (monitor_list.empty()) return std::nullopt;
+        return monitor_list.front();
+    }
     std::optional<MonitorInfo> monitor_at(Point) override { return std::nullopt; }
     Point cursor_position() override { return {}; }
     Theme theme() override { return Theme::Light; }
@@ -70,6 +73,7 @@ public:
     Result<> show_app_menu(const Menu& menu) override;
     Result<> paste(std::string_view label) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+    Result<std::string> known_folder(KnownFolder folder) override;
     LoginItems* login_items() override { return &login; }
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
     Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
@@ -111,6 +115,9 @@ public:
     std::size_t unanswered_messages = 0;
     void answer_deliveries();
     FakeLoginItems login;
+    std::map<KnownFolder, std::string> known_folders;  // what known_folder() finds; others fail
+    WindowGeometry geometry;                           // every window's
+    std::vector<MonitorInfo> monitor_list;             // the first is the primary one
     std::vector<FakeTray> trays;
     std::optional<Error> fail_tray;  // create_tray_icon answers with this error
 
