@@ -5,7 +5,6 @@
 #include <shellscalingapi.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "windows/win_text.h"
@@ -74,7 +73,7 @@ UINT dpi_of(HWND hwnd) {
 
 int scaled(int pixels, UINT dpi) { return MulDiv(pixels, static_cast<int>(dpi), 96); }
 
-int scale_of(UINT dpi) { return std::max(1, static_cast<int>(std::lround(dpi / 96.0))); }
+double scale_of(UINT dpi) { return dpi / 96.0; }
 
 // The outer size of a window whose client area, menu bar included, is
 // `width` x `height` at 96 dpi. The menu bar belongs to the size, as the

@@ -102,6 +102,7 @@ public:
     Result<> paste(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
     void show_folder_dialog(std::function<void(std::optional<std::string>)> done) override;
+    Result<std::string> known_folder(KnownFolder folder) override;
     LoginItems* login_items() override;
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
     Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
@@ -143,9 +144,9 @@ private:
     // has taken it, however many threads hand work over meanwhile.
     std::atomic<bool> wake_posted_{false};
     std::atomic<bool> quitting_{false};  // the loop is ending
-    bool draining_ = false;      // UI thread: the lanes are being run
-    bool more_work_ = false;     // UI thread: a lane stopped at its budget
-    bool loop_running_ = false;  // UI thread
+    bool draining_ = false;              // UI thread: the lanes are being run
+    bool more_work_ = false;             // UI thread: a lane stopped at its budget
+    bool loop_running_ = false;          // UI thread
     std::function<void()> ready_;
 
     IconHandle big_icon_;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "windows/known_folders.h"
 #include "windows/run_key.h"
 #include "windows/win_backend.h"
 #include "windows/win_tray.h"
@@ -42,6 +43,10 @@ Result<> WinBackend::init_services() {
 }
 
 LoginItems* WinBackend::login_items() { return login_items_.get(); }
+
+Result<std::string> WinBackend::known_folder(KnownFolder folder) {
+    return win32::known_folder(folder);
+}
 
 Result<> WinBackend::create_tray_icon(const TrayIconSpec& spec) {
     expect_ui_thread("create_tray_icon");
