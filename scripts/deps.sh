@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, if
-# any are missing. Usage: scripts/deps.sh [build|test]
+# any are missing. Usage: scripts/deps.sh [build|test|windows]
+#   windows: what the cross build for Windows and its tests under Wine need
 set -euo pipefail
 
 packages=(
@@ -8,11 +9,17 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libbrotli-dev nlohmann-json3-dev
   libdbusmenu-glib-dev libgtest-dev googletest openssl python3
 )
-if [[ "${1:-build}" == test ]]; then
-  packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core procps
-             desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0 gir1.2-webkit2-4.1
-             chromium chromium-driver)
-fi
+case "${1:-build}" in
+  test)
+    packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core
+               procps desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0
+               gir1.2-webkit2-4.1 chromium chromium-driver)
+    ;;
+  windows)
+    # The -posix compiler: the -win32 one has no std::thread.
+    packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 xvfb)
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -3,7 +3,8 @@
 # and UndefinedBehaviorSanitizer, the threaded parts' unit tests under
 # ThreadSanitizer, the page tests of the right-click menu script in WebKitGTK
 # and headless Chromium, then the end-to-end tests, which start their own Xvfb,
-# D-Bus bus, tray host and HTTPS fixture.
+# D-Bus bus, tray host and HTTPS fixture. Then the Windows build, cross-built
+# with MinGW-w64, and its tests under Wine (one prefix for the run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,3 +17,10 @@ ctest --preset unit -j "$(nproc)"
 ctest --preset tsan
 ctest --preset page
 ctest --preset e2e
+
+windows_start=$SECONDS
+bash scripts/deps.sh windows
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+ctest --preset windows -j "$(nproc)"
+echo "Windows build and tests under Wine: $((SECONDS - windows_start)) s"

@@ -129,7 +129,8 @@ make_prefix() {
     echo "wine-run: wineboot -i failed; see $dir/wineboot.log" >&2
     return 1
   fi
-  # No window manager: without Managed=N every hide waits ~2 s for one.
+  # A crash prints its report instead of opening a dialog that nobody will
+  # answer; with no window manager, Managed=N spares every hide a ~2 s wait.
   cat >"$dir/settings.reg" <<'EOF'
 REGEDIT4
 

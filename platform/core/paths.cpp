@@ -63,8 +63,6 @@ std::string_view trim_trailing_separators(std::string_view text, Style style) {
 
 }  // namespace
 
-char separator(Style style) { return style == Style::Windows ? '\\' : '/'; }
-
 bool is_absolute(std::string_view path, Style style) { return split_root(path, style).rooted; }
 
 std::string normalize(std::string_view path, Style style) {

@@ -22,7 +22,7 @@ inline constexpr Style kNative = Style::Windows;
 inline constexpr Style kNative = Style::Posix;
 #endif
 
-char separator(Style style);
+constexpr char separator(Style style) { return style == Style::Windows ? '\\' : '/'; }
 bool is_absolute(std::string_view path, Style style);
 // Removes "." parts, repeated and trailing separators and the ".." that can
 // go; "." for a path that ends up empty.

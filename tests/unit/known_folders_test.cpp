@@ -41,7 +41,7 @@ private:
 std::string folder(KnownFolder which) {
     auto found = platform::linux_backend::known_folder(which);
     EXPECT_TRUE(found.ok());
-    return found.value_or("");
+    return found.ok() ? found.value() : "";
 }
 
 TEST(KnownFolders, XdgVariablesWhenAbsoluteElseBelowHome) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/fs_watcher.h"
 #include "platform/test_backend.h"
 #include "shell/config.h"
 #include "shell/startup.h"
@@ -95,6 +96,18 @@ TEST(Paths, WindowsRules) {
     };
     for (const Resolved& r : resolved)
         EXPECT_EQ(paths::resolve(base, r.parts, Style::Windows), r.expected) << r.parts.back();
+}
+
+TEST(Paths, WatchedEntriesJoinTheirFolderOnce) {
+#ifdef _WIN32
+    EXPECT_EQ(platform::watch_path("C:\\site", "a\\b.txt"), "C:\\site\\a\\b.txt");
+    EXPECT_EQ(platform::watch_path("C:\\", "b.txt"), "C:\\b.txt");
+    EXPECT_EQ(platform::watch_path("C:/site/", "b.txt"), "C:/site/b.txt");
+#else
+    EXPECT_EQ(platform::watch_path("/site", "a/b.txt"), "/site/a/b.txt");
+    EXPECT_EQ(platform::watch_path("/", "b.txt"), "/b.txt");
+    EXPECT_EQ(platform::watch_path("/site\\", "b.txt"), "/site\\/b.txt");
+#endif
 }
 
 // The service as local content calls it.

@@ -1,5 +1,6 @@
 #include "shell/startup.h"
 
+#include <brotli/decode.h>
 #include <gtest/gtest.h>
 
 #include "platform/test_backend.h"
@@ -89,6 +90,25 @@ TEST(Config, AddressesAndLabelsFollowTheServiceHost) {
     EXPECT_EQ(config.access[0].windows, std::vector<std::string>{"main"});
     EXPECT_TRUE(config.access[0].local_content);
     EXPECT_TRUE(config.access[0].remote_origins.empty());
+}
+
+// The page is compressed on the build machine and decoded by the program's
+// own Brotli (on Windows, compiled from source with the cross compiler).
+TEST(Config, LocalPageDecodesToTheRecordedSizeWithTheHomeAddressFilledIn) {
+    const auto config = kestrova::make_config();
+    ASSERT_EQ(config.local_assets.size(), 1u);
+    const platform::LocalAsset& page = config.local_assets[0];
+    EXPECT_EQ(page.path, "/index.html");
+    std::string text(page.size + 1, '\0');  // room to notice a longer result
+    std::size_t size = text.size();
+    ASSERT_EQ(BrotliDecoderDecompress(page.brotli.size(), page.brotli.data(), &size,
+                                      reinterpret_cast<std::uint8_t*>(text.data())),
+              BROTLI_DECODER_RESULT_SUCCESS);
+    ASSERT_EQ(size, page.size);
+    text.resize(size);
+    EXPECT_EQ(text.rfind("<!DOCTYPE html>", 0), 0u);
+    EXPECT_NE(text.find(kestrova::home_address()), std::string::npos);
+    EXPECT_EQ(text.find("@KESTROVA_"), std::string::npos) << "a placeholder was left";
 }
 
 TEST(Config, IdentifierReversesTheHostLabels) {

@@ -18,12 +18,17 @@ enum class ChangeKind { Create, Remove, Modify, RenameFrom, RenameTo };
 std::string_view kind_text(ChangeKind kind);
 
 // One change below a watched folder. `paths` holds exactly one path: the
-// watched folder as given to watch(), "/" and the entry's relative path, as the
-// operating system's bytes (not necessarily UTF-8).
+// watched folder as given to watch() joined with the entry's relative path as
+// watch_path() joins them. Linux: the system's bytes (not necessarily UTF-8);
+// Windows: UTF-8, converted from the system's UTF-16, with '\' between parts.
 struct ChangeEvent {
     ChangeKind kind;
     std::vector<std::string> paths;
 };
+
+// `folder`, the platform's separator (unless `folder` already ends with one)
+// and `relative`, which uses the platform's separators already.
+std::string watch_path(std::string_view folder, std::string_view relative);
 
 using WatchItem = std::variant<ChangeEvent, Error>;
 
