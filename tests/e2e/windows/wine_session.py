@@ -57,6 +57,11 @@ class WineSession(Session):
 
     def __init__(self, program, build_dir, windows_path=None, **kwargs):
         kwargs.setdefault("dbus", False)
+        # One home for every session: the prefix links the user's folders
+        # (Desktop, Documents, ...) to the home it was made with, and a home
+        # removed after its session leaves those links dangling, which
+        # Wine's folder dialog does not survive.
+        kwargs.setdefault("home", str(Path(build_dir) / "wine-e2e-home"))
         # Started with a Windows path (C:\...) when given: the program then
         # knows itself by that path, as an installed copy does.
         self.windows_path = windows_path
@@ -130,6 +135,7 @@ class WineSession(Session):
         crashed = None
         if self.program is not None and self.program.poll() not in (None, 0):
             crashed = self.program.returncode
+            self.dump_logs()
         super_close = super().close
         prefix = self.prefix
         super_close()
@@ -181,7 +187,7 @@ class WineSession(Session):
 
     def pixels(self, wid):
         """(width, height, rows) of a window's pixels, each row a bytes of RGB."""
-        data = subprocess.run(["import", "-window", str(wid), "ppm:-"], capture_output=True,
+        data = subprocess.run(["import", "-window", str(wid), "-depth", "8", "ppm:-"], capture_output=True,
                               timeout=30, check=True, env=self._base_env()).stdout
         return parse_ppm(data)
 
@@ -240,5 +246,7 @@ def parse_ppm(data):
         pos = end
     pos += 1
     width, height = int(fields[1]), int(fields[2])
+    if fields[0] != b"P6" or int(fields[3]) != 255:
+        raise ValueError(f"not an 8-bit binary PPM: {b' '.join(fields)!r}")
     rows = [data[pos + r * width * 3: pos + (r + 1) * width * 3] for r in range(height)]
     return width, height, rows
