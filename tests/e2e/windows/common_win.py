@@ -59,6 +59,13 @@ class WineTestCase(unittest.TestCase):
     def shown(self):
         return self.s.is_viewable(self.wid)
 
+    def click_window(self):
+        """A click in the window's client area, as a person makes before typing
+        into a window that lost the keyboard (to the tray's menu, say)."""
+        x, y, w, h = self.s.window_geometry(self.wid)
+        self.s._x(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
+
     def quit_with_ctrl_q(self):
+        self.click_window()
         self.s.key(self.wid, "ctrl+q")
         self.assertEqual(self.s.wait_exit(60), 0)

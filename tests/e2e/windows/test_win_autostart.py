@@ -17,6 +17,8 @@ VALUE = "localhost.desktop"
 
 
 class AutostartTest(WineTestCase):
+    session_args = {"tray": True}
+
     def before_launch(self):
         # Wine runs once first, so that the run's prefix is there to install in.
         self.assertEqual(self.s.wine(["cmd", "/c", "exit"]), 0)
@@ -49,9 +51,9 @@ class AutostartTest(WineTestCase):
         """Picks "Auto-start on login" in the tray menu; returns the state the
         program then reports."""
         seen = len(self.autostart_changes())
-        icon, _ = self.s.wine_tray_icon()
+        icon = self.s.tray_icon()
         before = set(self.s.popups())
-        self.s._x(["xdotool", "mousemove", "--sync", str(icon[0]), str(icon[1]), "click", "3"])
+        self.s._x(["xdotool", "mousemove", str(icon[0]), str(icon[1]), "click", "3"])
         menu = wait_for(lambda: set(self.s.popups()) - before, 30, "the tray menu").pop()
         # Show Kestrova, New Task, Settings; its submenu's first item.
         self.s.key(menu, "Down", "Down", "Down", "Right", "Return")

@@ -1,6 +1,6 @@
-"""The Windows build's tray icon under Wine, in Wine's own tray window (the tray
-host when no other runs): its menu on a right click, the window toggled by a
-double click only, and Quit from its menu."""
+"""The Windows build's tray icon under Wine, embedded in an X11 tray host
+(trayer, at the screen's top right, clear of the window): its menu on a right
+click, the window toggled by a double click only, and Quit from its menu."""
 
 import time
 import unittest
@@ -10,16 +10,18 @@ from wine_session import APART, wait_for
 
 
 class TrayTest(WineTestCase):
+    session_args = {"tray": True}
+
     def setUp(self):
         super().setUp()
-        self.icon, self.tray = self.s.wine_tray_icon()
+        self.icon = self.s.tray_icon()
         self.last_click = 0.0
 
     def click(self, button=1, repeat=1):
         # Clicks closer together than the double-click time would join up.
         time.sleep(max(0.0, self.last_click + APART - time.monotonic()))
         x, y = self.icon
-        args = ["xdotool", "mousemove", "--sync", str(x), str(y), "click"]
+        args = ["xdotool", "mousemove", str(x), str(y), "click"]
         if repeat > 1:
             args += ["--repeat", str(repeat), "--delay", "80"]
         self.s._x(args + [str(button)])

@@ -41,10 +41,10 @@ class WindowTest(WineTestCase):
         # Dragged by its bottom right corner towards the top left, as far as
         # the user likes: it stops at its minimum size.
         x, y, w, h = self.s.window_geometry(self.wid)
-        self.s._x(["xdotool", "mousemove", "--sync", str(x + w - 2), str(y + h - 2),
+        self.s._x(["xdotool", "mousemove", str(x + w - 2), str(y + h - 2),
                    "mousedown", "1", "sleep", "0.2",
-                   "mousemove", "--sync", str(x + w - 200), str(y + h - 200), "sleep", "0.2",
-                   "mousemove", "--sync", str(x + 100), str(y + 100), "sleep", "0.2",
+                   "mousemove", str(x + w - 200), str(y + h - 200), "sleep", "0.2",
+                   "mousemove", str(x + 100), str(y + 100), "sleep", "0.2",
                    "mouseup", "1"])
         wait_for(lambda: self.client_size() == MIN_SIZE, 30,
                  f"a {MIN_SIZE} client area (have {self.client_size()})")
@@ -65,7 +65,7 @@ class WindowTest(WineTestCase):
         self.assertTrue(self.shown())
         x, y, w, h = self.s.window_geometry(self.wid)
         # The close button is the last one at the caption's right end.
-        self.s._x(["xdotool", "mousemove", "--sync", str(x + w - 11), str(y + 13),
+        self.s._x(["xdotool", "mousemove", str(x + w - 11), str(y + 13),
                    "click", "1"])
         wait_for(lambda: not self.shown(), 30, "the window to hide")
         # Still running, with its window hidden rather than gone.

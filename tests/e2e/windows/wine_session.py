@@ -191,27 +191,18 @@ class WineSession(Session):
                               timeout=30, check=True, env=self._base_env()).stdout
         return parse_ppm(data)
 
-    def wine_tray_icon(self, timeout=30):
-        """Screen point of the first icon in Wine's own tray window (the tray
-        host when no other is running), and that window."""
-        tray = wait_for(lambda: self.find_windows("^Wine System Tray$"), timeout,
-                        "Wine's tray window")[0]
-
-        def icon():
-            x, y, w, h = self.window_geometry(tray)
-            width, height, rows = self.pixels(tray)
-            # Wine draws the window's frame and caption itself; below them
-            # the icons sit on a plain background, which the bottom right
-            # corner (inside the frame) shows.
-            background = rows[height - 6][(width - 10) * 3:(width - 9) * 3]
-            found = [(c, r) for r in range(24, height - 4) for c in range(4, width - 4)
-                     if rows[r][c * 3:c * 3 + 3] != background]
-            if not found:
-                return None
-            left, right = min(c for c, _ in found), max(c for c, _ in found)
-            top, bottom = min(r for _, r in found), max(r for _, r in found)
-            return (x + (left + right) // 2, y + (top + bottom) // 2)
-        return wait_for(icon, timeout, "an icon in Wine's tray window"), tray
+    def tray_icon(self, timeout=60):
+        """Screen point of the program's icon, embedded in the session's tray
+        host (trayer; start the session with tray=True). Wine embeds each
+        icon as a window of its own desktop process."""
+        def embedded():
+            out = self._x(["xdotool", "search", "--onlyvisible", "--classname",
+                           "^explorer.exe$"], check=False).stdout
+            icons = [int(w) for w in out.split() if not self._is_top_level(int(w))]
+            return icons
+        icon = wait_for(embedded, timeout, "the icon in the tray host")[0]
+        x, y, w, h = self.window_geometry(icon)
+        return (x + w // 2, y + h // 2)
 
     def popups(self):
         """Visible top-level windows without a name: menus, message boxes."""
