@@ -22,7 +22,7 @@
 #include "host_protocol.h"
 #include "platform/channel.h"
 #include "platform/fs_watcher.h"
-#include "windows/wide_text.h"
+#include "windows/win_text.h"
 
 int wmain(int argc, wchar_t** argv) {
     using namespace platform;

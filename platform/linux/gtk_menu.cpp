@@ -1,49 +1,42 @@
 // The application menu as a GtkMenuBar on every window, with accelerators.
 
-#include <cctype>
-
+#include "core/accelerator.h"
 #include "linux/gtk_backend.h"
 
 namespace platform::linux_backend {
 
 namespace {
 
-// "CmdOrCtrl+Shift+O", "F12", "Ctrl+Home"; nothing when it cannot be parsed.
+// The shared parser's result as GTK names the key; nothing when it cannot be
+// parsed or GDK has no key value for it.
 std::optional<KeyCombination> parse_accelerator(std::string_view text) {
-    if (text.empty()) return std::nullopt;
-    KeyCombination accel;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t plus = text.find('+', start);
-        const std::string token(text.substr(
-            start, plus == std::string_view::npos ? std::string_view::npos : plus - start));
-        std::string lower;
-        for (char c : token)
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (plus == std::string_view::npos) {
-            if (token.empty()) return std::nullopt;
-            guint key = token.size() == 1 ? gdk_unicode_to_keyval(static_cast<guint32>(
-                                                std::tolower(static_cast<unsigned char>(token[0]))))
-                                          : gdk_keyval_from_name(token.c_str());
-            if (key == GDK_KEY_VoidSymbol || key == 0) return std::nullopt;
-            accel.key = key;
-            return accel;
-        }
-        int mask = accel.modifiers;
-        if (lower == "cmdorctrl" || lower == "commandorcontrol" || lower == "ctrl" ||
-            lower == "control")
-            mask |= GDK_CONTROL_MASK;
-        else if (lower == "shift")
-            mask |= GDK_SHIFT_MASK;
-        else if (lower == "alt" || lower == "option")
-            mask |= GDK_MOD1_MASK;
-        else if (lower == "super" || lower == "cmd" || lower == "command" || lower == "meta")
-            mask |= GDK_SUPER_MASK;
-        else
-            return std::nullopt;
-        accel.modifiers = GdkModifierType(mask);
-        start = plus + 1;
-    }
+    const auto accel = platform::parse_accelerator(text);
+    if (!accel) return std::nullopt;
+    int mask = 0;
+    if (accel->modifiers & kModCtrl) mask |= GDK_CONTROL_MASK;
+    if (accel->modifiers & kModShift) mask |= GDK_SHIFT_MASK;
+    if (accel->modifiers & kModAlt) mask |= GDK_MOD1_MASK;
+    if (accel->modifiers & kModSuper) mask |= GDK_SUPER_MASK;
+    static constexpr std::pair<NamedKey, guint> kKeys[] = {
+        {NamedKey::Home, GDK_KEY_Home},           {NamedKey::End, GDK_KEY_End},
+        {NamedKey::PageUp, GDK_KEY_Page_Up},      {NamedKey::PageDown, GDK_KEY_Page_Down},
+        {NamedKey::Insert, GDK_KEY_Insert},       {NamedKey::Delete, GDK_KEY_Delete},
+        {NamedKey::Backspace, GDK_KEY_BackSpace}, {NamedKey::Tab, GDK_KEY_Tab},
+        {NamedKey::Enter, GDK_KEY_Return},        {NamedKey::Escape, GDK_KEY_Escape},
+        {NamedKey::Space, GDK_KEY_space},         {NamedKey::Up, GDK_KEY_Up},
+        {NamedKey::Down, GDK_KEY_Down},           {NamedKey::Left, GDK_KEY_Left},
+        {NamedKey::Right, GDK_KEY_Right},
+    };
+    guint key = 0;
+    const int f = static_cast<int>(accel->named) - static_cast<int>(NamedKey::F1);
+    if (accel->named == NamedKey::None)
+        key = gdk_unicode_to_keyval(accel->character);
+    else if (f >= 0 && f < 24)
+        key = GDK_KEY_F1 + static_cast<guint>(f);
+    for (const auto& [named, value] : kKeys)
+        if (named == accel->named) key = value;
+    if (key == 0 || key == GDK_KEY_VoidSymbol) return std::nullopt;
+    return KeyCombination{key, GdkModifierType(mask)};
 }
 
 struct ItemData {

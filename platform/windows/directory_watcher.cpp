@@ -32,14 +32,14 @@
 #include "core/unique_handle.h"
 #include "platform/fs_watcher.h"
 #include "windows/directory_watcher_testing.h"
-#include "windows/wide_text.h"
+#include "windows/win_text.h"
 
 namespace platform {
 namespace {
 
 using windows_backend::long_path;
 using windows_backend::narrow;
-using windows_backend::widen;
+using windows_backend::widen_exact;
 using Clock = std::chrono::steady_clock;
 
 // Last-access times are left out: reading a file is not a change.
@@ -505,7 +505,7 @@ private:
         for (const auto& [key, root] : roots_) {
             if (root->prefix == folder) return {};
         }
-        const std::optional<std::wstring> wide = widen(folder);
+        const std::optional<std::wstring> wide = widen_exact(folder);
         if (!wide) return fail("the path is not UTF-8 text");
         std::wstring path = long_path(*wide);
         if (path.empty()) return fail("not a path");

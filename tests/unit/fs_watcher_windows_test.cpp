@@ -28,20 +28,20 @@
 
 #include "platform/fs_watcher.h"
 #include "windows/directory_watcher_testing.h"
-#include "windows/wide_text.h"
+#include "windows/win_text.h"
 
 namespace platform {
 namespace {
 
 using namespace std::chrono_literals;
 using windows_backend::narrow;
-using windows_backend::widen;
+using windows_backend::widen_exact;
 using K = ChangeKind;
 
 // ---- Paths -----------------------------------------------------------------------------------
 
 std::wstring to_wide(const std::string& text) {
-    std::optional<std::wstring> wide = widen(text);
+    std::optional<std::wstring> wide = widen_exact(text);
     EXPECT_TRUE(wide.has_value()) << text;
     return wide.value_or(std::wstring());
 }

@@ -2,7 +2,8 @@
 
 // Test builds only: the library that defines this is linked into nothing
 // else. The end-to-end tests' way into the running program: one JSON request
-// per line on a Unix socket, one JSON reply per line.
+// per line on a Unix socket (Linux) or a loopback TCP port (Windows), one JSON
+// reply per line.
 
 #include <functional>
 #include <memory>
@@ -16,7 +17,8 @@ using ControlHandler = std::function<Result<Json>(const AppHandle&, const Json& 
 
 class ControlSocket {
 public:
-    // Listens on `path`. Answers "eval", "navigate", "stall_start" and
+    // Listens on `path`: the socket's path, or on Windows the port's number.
+    // Answers "eval", "navigate", "stall_start" and
     // "stall_stop" itself and hands every other request to `handler`, on the
     // socket's own thread.
     static Result<std::unique_ptr<ControlSocket>> start(AppHandle app, std::string path,

@@ -1,13 +1,15 @@
-#include "windows/wide_text.h"
+#include "windows/win_text.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 
 namespace platform::windows_backend {
 
-std::optional<std::wstring> widen(std::string_view text) {
+
+std::optional<std::wstring> widen_exact(std::string_view text) {
     if (text.empty()) return std::wstring();
     if (text.size() > INT_MAX) return std::nullopt;
     const int size = static_cast<int>(text.size());
@@ -16,6 +18,16 @@ std::optional<std::wstring> widen(std::string_view text) {
     if (needed <= 0) return std::nullopt;
     std::wstring out(static_cast<size_t>(needed), L'\0');
     MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), size, out.data(), needed);
+    return out;
+}
+
+std::wstring widen(std::string_view utf8) {
+    if (std::optional<std::wstring> exact = widen_exact(utf8)) return *std::move(exact);
+    // Without MB_ERR_INVALID_CHARS every byte that is not UTF-8 becomes U+FFFD.
+    const int size = static_cast<int>(std::min<size_t>(utf8.size(), INT_MAX));
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, nullptr, 0);
+    std::wstring out(static_cast<size_t>(std::max(length, 0)), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), size, out.data(), length);
     return out;
 }
 
@@ -92,6 +104,41 @@ std::wstring long_path(const std::wstring& path) {
     if (full.starts_with(L"\\\\.\\")) return L"\\\\?\\" + full.substr(4);  // a device path
     if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
     return L"\\\\?\\" + full;
+}
+
+std::wstring file_path(std::string_view path) {
+    const std::wstring wide = widen(path);
+    const std::wstring full = long_path(wide);
+    if (full.empty() || wide.starts_with(L"\\\\?\\")) return full.empty() ? wide : full;
+    // Below this a folder's files still fit the plain form (MAX_PATH with a
+    // 8.3 name and its terminator); above it only the prefixed form works.
+    constexpr std::wstring_view kUnc = L"\\\\?\\UNC\\";
+    const bool unc = full.starts_with(kUnc);
+    const std::wstring plain = unc ? L"\\\\" + full.substr(kUnc.size()) : full.substr(4);
+    return plain.size() < MAX_PATH - 12 ? plain : full;
+}
+
+std::string error_text(unsigned long code) {
+    wchar_t* buffer = nullptr;
+    const DWORD length = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text;
+    if (length && buffer) text = narrow(std::wstring_view(buffer, length));
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() &&
+           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
+        text.pop_back();
+    for (char& c : text)
+        if (c == '\r' || c == '\n') c = ' ';
+    if (text.empty()) text = "unknown error";
+    return text;
+}
+
+Error os_error(const std::string& what, unsigned long code) {
+    char number[16];
+    std::snprintf(number, sizeof(number), code > 0xFFFF ? "0x%08lX" : "%lu", code);
+    return make_error(ErrorCode::Io, what + ": " + error_text(code) + " (error " + number + ")");
 }
 
 }  // namespace platform::windows_backend
