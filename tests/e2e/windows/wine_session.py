@@ -8,8 +8,8 @@ loopback TCP port the session picks; the program reads it from
 KESTROVA_TEST_HOOK as the Linux build reads its socket path.
 
 Wine's own processes of the prefix (its desktop and tray among them) are
-ended with the session, so that the next session's start on a display of its
-own.
+ended before the session's program starts and with the session, so that each
+session's start on its own display.
 
     with WineSession(program, build_dir) as s:
         wid = s.main_window()
@@ -67,6 +67,7 @@ class WineSession(Session):
         self.windows_path = windows_path
         self.hook_port = None
         self.prefix = None
+        self._wine_is_ours = False
         super().__init__(program, build_dir, **kwargs)
 
     # ------------------------------------------------------------ program
@@ -81,6 +82,8 @@ class WineSession(Session):
     def launch(self, args=None, env=None):
         if self.program is not None and self.program.poll() is None:
             raise RuntimeError("program is already running")
+        if not self._wine_is_ours:
+            self._own_wine()
         argv = [WINE_RUN, self.windows_path or self.program_path]
         argv += list(self.program_args if args is None else args)
         self.program = self._spawn("program", argv, env=self.program_env(env))
@@ -106,6 +109,21 @@ class WineSession(Session):
         self._extra_procs.append(proc)
         self._learn_prefix(proc)
         return proc
+
+    def _own_wine(self):
+        """Ends whatever Wine runs in the prefix, so that Wine's desktop and
+        tray start again on this session's display. The run's prefix may
+        have been made (and its desktop started) by a program that had none:
+        a window of ours would then have no desktop to belong to."""
+        if not self.prefix:
+            self.wine(["cmd", "/c", "exit"], name="wine-start")
+        self._end_wine()
+        self._wine_is_ours = True
+
+    def _end_wine(self):
+        env = dict(os.environ, WINEPREFIX=str(self.prefix))
+        subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=30)
+        subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=60)
 
     def _learn_prefix(self, proc):
         # wine-run.sh exports the run's prefix before it becomes Wine.
@@ -136,13 +154,11 @@ class WineSession(Session):
         if self.program is not None and self.program.poll() not in (None, 0):
             crashed = self.program.returncode
             self.dump_logs()
-        super_close = super().close
-        prefix = self.prefix
-        super_close()
-        if prefix:
-            env = dict(os.environ, WINEPREFIX=str(prefix))
-            subprocess.run(["wineserver", "-k"], env=env, capture_output=True, timeout=30)
-            subprocess.run(["wineserver", "-w"], env=env, capture_output=True, timeout=60)
+        super().close()
+        # Wine's own processes of the prefix (its desktop and tray among
+        # them) go with the session.
+        if self.prefix:
+            self._end_wine()
             self.prefix = None
         if crashed is not None and crashed not in (-15, 143):
             # Ended by itself with a failure code: a crash under Wine, say.
