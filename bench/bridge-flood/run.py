@@ -97,7 +97,8 @@ def run_scenario(s, where, size):
         time.sleep(1.0)
         s.hook({"op": "stall_start"}, timeout=60)
         time.sleep(3.0)
-        stall = s.hook({"op": "stall_stop"}, timeout=60)["value"]["longest_ms"]
+        probe = s.hook({"op": "stall_stop"}, timeout=60)["value"]
+        stall = probe["longest_ms"]
         dialog_ms = open_dialog(s, wid)
         s.hook({"op": "eval", "script":
                 "kestrovaRecord({kind: 'settled', n: window.settled || 0}); window.streamUntil = 0;"},
@@ -106,7 +107,17 @@ def run_scenario(s, where, size):
     finally:
         s.stop_program()
         stop(s, proc)
-    return {"dialog_ms": dialog_ms, "stall_ms": stall, "settled": settled}
+    return {"dialog_ms": dialog_ms, "stall_ms": stall, "settled": settled,
+            "run_ms": probe.get("longest_run_ms"), "wait_ms": probe.get("longest_wait_ms")}
+
+
+def split(r):
+    """How the UI thread spent its longest stall, as the scheduler saw it."""
+    if r["run_ms"] is None:
+        return "still open when read"
+    slept = r["stall_ms"] - r["run_ms"] - r["wait_ms"]
+    return (f"working {r['run_ms']:.1f}, waiting for a CPU {r['wait_ms']:.1f}, "
+            f"asleep or blocked {slept:.1f} ms")
 
 
 def main():
@@ -126,7 +137,8 @@ def main():
                 r = run_scenario(s, where, size)
                 results[name].append(r)
                 print(f"  {name}: folder dialog {r['dialog_ms']:.0f} ms after Ctrl+O; longest "
-                      f"stall {r['stall_ms']:.1f} ms; {r['settled']} calls settled", flush=True)
+                      f"stall {r['stall_ms']:.1f} ms ({split(r)}); {r['settled']} calls settled",
+                      flush=True)
     ok = True
     print(f"medians of {args.runs}:")
     for name, runs in results.items():

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
     mark("gtk init");
     WebKitWebContext* context = baseline::pinned_context(argv[2]);
     if (!context) return 1;
+    mark("web context");
 
     LoadState state;
     WebKitWebView* view = baseline::open_bare_window(context);

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -65,19 +67,53 @@ void write_all(int fd, const std::string& text) {
     }
 }
 
+// The calling thread's time on a CPU and waiting for one (ns), as the
+// scheduler counts them.
+struct SchedTimes {
+    std::int64_t run = 0;
+    std::int64_t wait = 0;
+};
+
+SchedTimes sched_times() {
+    SchedTimes t;
+    if (FILE* f = std::fopen("/proc/thread-self/schedstat", "re")) {
+        long long run = 0, wait = 0;
+        if (std::fscanf(f, "%lld %lld", &run, &wait) == 2) t = {run, wait};
+        std::fclose(f);
+    }
+    return t;
+}
+
 // Longest gap between ticks of a 10 ms UI-thread timer: how long the UI
-// thread was kept from its other work.
+// thread was kept from its other work; and, for that gap, how much of it the
+// thread spent working and how much waiting for a CPU (the rest it slept or
+// was blocked).
 struct StallProbe {
     std::atomic<gint64> last{0};
     std::atomic<gint64> longest{0};
-    guint source = 0;  // UI thread
+    std::atomic<gint64> longest_run_us{0};
+    std::atomic<gint64> longest_wait_us{0};
+    SchedTimes last_sched;  // UI thread
+    guint source = 0;       // UI thread
+
+    void start() {
+        last = g_get_monotonic_time();
+        last_sched = sched_times();
+        longest = longest_run_us = longest_wait_us = 0;
+    }
 };
 
 gboolean stall_tick(gpointer data) {
     auto* probe = static_cast<StallProbe*>(data);
     const gint64 now = g_get_monotonic_time();
+    const SchedTimes sched = sched_times();
     const gint64 gap = now - probe->last.exchange(now);
-    if (gap > probe->longest) probe->longest = gap;
+    if (gap > probe->longest) {
+        probe->longest = gap;
+        probe->longest_run_us = (sched.run - probe->last_sched.run) / 1000;
+        probe->longest_wait_us = (sched.wait - probe->last_sched.wait) / 1000;
+    }
+    probe->last_sched = sched;
     return G_SOURCE_CONTINUE;
 }
 
@@ -141,8 +177,7 @@ private:
         if (op == "stall_start") {
             runtime.run_on_ui([probe = &probe_] {
                 if (probe->source) g_source_remove(probe->source);
-                probe->last = g_get_monotonic_time();
-                probe->longest = 0;
+                probe->start();
                 probe->source = g_timeout_add(10, stall_tick, probe);
             });
             return Json(nullptr);
@@ -151,7 +186,15 @@ private:
             // A gap still open when asked counts too.
             const gint64 open_gap = g_get_monotonic_time() - probe_.last;
             const gint64 longest = std::max<gint64>(probe_.longest, open_gap);
-            return Json{{"longest_ms", static_cast<double>(longest) / 1000.0}};
+            // The split is known for closed gaps only.
+            const bool closed = longest == probe_.longest;
+            return Json{{"longest_ms", static_cast<double>(longest) / 1000.0},
+                        {"longest_run_ms",
+                         closed ? Json(static_cast<double>(probe_.longest_run_us) / 1000.0)
+                                : Json(nullptr)},
+                        {"longest_wait_ms",
+                         closed ? Json(static_cast<double>(probe_.longest_wait_us) / 1000.0)
+                                : Json(nullptr)}};
         }
         if (handler_) return handler_(app_, request);
         return make_error(ErrorCode::NotFound, "unknown request");

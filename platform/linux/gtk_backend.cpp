@@ -109,12 +109,10 @@ Result<> GtkBackend::init() {
     // Page messages are allocated by the threads that post them and freed on
     // the UI thread once delivered, oldest first. Left at its defaults, the
     // allocator settles that in lumps inside single free() calls on the UI
-    // thread: merging tens of thousands of fast-bin chunks at once, and at a
-    // burst's end handing tens of megabytes back to the system (40-60 ms each
-    // here). Without fast bins each free merges its own chunk, and memory
-    // freed is kept for the next burst.
+    // thread: at a burst's end handing tens of megabytes back to the system
+    // (40-60 ms each here). Memory freed is kept for the next burst instead;
+    // fast bins go once the first page is up (settle_allocator).
     mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
-    mallopt(M_MXFAST, 0);
     const AppConfig& cfg = config();
 #ifdef KESTROVA_TEST_BUILD
     // Test builds trust the fixture's certificates.
@@ -137,6 +135,7 @@ Result<> GtkBackend::init() {
     auto context = site_data_context(cfg.identifier);
     if (!context) return context.error();
     context_ = std::move(context).value();
+    startup_trace::mark("site data");
     prefetch_hosts(context_.get(), cfg.windows);
     register_local_content();
 #ifdef KESTROVA_TEST_BUILD
@@ -166,6 +165,17 @@ Result<> GtkBackend::init() {
         if (icon_) gtk_window_set_default_icon(icon_.get());
     }
     return init_services();
+}
+
+void GtkBackend::settle_allocator() {
+    // With fast bins, freeing the chunks of a long burst of page messages
+    // merges tens of thousands of them at once inside a single free() on the
+    // UI thread; without, each free merges its own. Not before the first page
+    // is up: start-up allocates a great many small blocks, and without fast
+    // bins building the web context alone takes a fifth longer.
+    if (allocator_settled_) return;
+    allocator_settled_ = true;
+    mallopt(M_MXFAST, 0);
 }
 
 // ---- hand-over and loop ----------------------------------------------------------

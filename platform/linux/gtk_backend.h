@@ -114,6 +114,8 @@ private:
     // Builds a folder chooser for the next request when the loop is idle
     // (gtk_dialog.cpp); does nothing when one is ready or on its way.
     void prepare_folder_dialog();
+    // Tunes malloc for page-message bursts; once, after the first load.
+    void settle_allocator();
     Result<> init_services();
     static void evaluation_done(GObject* view, GAsyncResult* result, gpointer self);
     static void delivery_done(GObject* view, GAsyncResult* result, gpointer delivery);
@@ -122,6 +124,7 @@ private:
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
     bool dark_pending_ = false;                // UI thread
+    bool allocator_settled_ = false;           // UI thread
     bool loop_running_ = false;                // UI thread
     GRef<GtkFileChooserNative> spare_dialog_;  // UI thread
     SourceId spare_source_;                    // UI thread

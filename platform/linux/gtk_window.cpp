@@ -327,6 +327,7 @@ struct WindowCallbacks {
             window->backend->first_document_ready(window->label);
             // The page is up: a good moment for the costly first chooser.
             window->backend->prepare_folder_dialog();
+            window->backend->settle_allocator();
         }
     }
 
