@@ -1,7 +1,11 @@
 #include "platform/startup_trace.h"
 
 #include <time.h>
+#ifdef __linux__
 #include <unistd.h>
+#elif defined(_WIN32)
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -24,6 +28,7 @@ std::int64_t clock_us(clockid_t clock) {
     return std::int64_t(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
 }
 
+#ifdef __linux__
 // The kernel keeps the start time in clock ticks since boot (CLOCK_BOOTTIME),
 // 10 ms apart: fine for a first look; the start-up bench measures from just
 // before exec on the monotonic clock itself and uses the third field.
@@ -41,6 +46,23 @@ std::int64_t process_start_us() {
     const std::int64_t since_boot = ticks * 1000000 / per_second;
     return clock_us(CLOCK_MONOTONIC) - (clock_us(CLOCK_BOOTTIME) - since_boot);
 }
+
+#elif defined(_WIN32)
+// The system keeps the creation time on the wall clock: the process's age is
+// that against the wall clock now.
+std::int64_t process_start_us() {
+    FILETIME created, exited, kernel, user, now;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return clock_us(CLOCK_MONOTONIC);
+    GetSystemTimePreciseAsFileTime(&now);
+    const auto ticks = [](const FILETIME& t) {  // 100 ns each
+        return (std::int64_t(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    return clock_us(CLOCK_MONOTONIC) - (ticks(now) - ticks(created)) / 10;
+}
+#else
+std::int64_t process_start_us() { return clock_us(CLOCK_MONOTONIC); }
+#endif
 
 }  // namespace
 

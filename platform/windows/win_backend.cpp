@@ -1,5 +1,6 @@
 #include "windows/win_backend.h"
 
+#include <wincrypt.h>
 #include <dwmapi.h>
 #include <objbase.h>
 #include <shellscalingapi.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/test_settings.h"
 #include "windows/win_text.h"
 #include "windows/win_tray.h"
 
@@ -257,7 +259,40 @@ WinBackend::~WinBackend() {
     if (com_ready_) CoUninitialize();
 }
 
+#ifdef KESTROVA_TEST_BUILD
+namespace {
+
+// Test builds trust the fixture's certificates; one that cannot be read stops
+// the build, saying which and why.
+Result<> check_pinned_certificates() {
+    for (const PinnedCertificate& pin : test_settings().pinned_certificates) {
+        const auto invalid = [&pin](const std::string& why) {
+            return make_error(ErrorCode::InvalidArguments,
+                              "pinned certificate for " + pin.host + " is invalid: " + why);
+        };
+        DWORD size = 0;
+        if (!CryptStringToBinaryA(pin.pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, nullptr, &size,
+                                  nullptr, nullptr) ||
+            size == 0)
+            return invalid("not a PEM certificate");
+        std::vector<BYTE> der(size);
+        if (!CryptStringToBinaryA(pin.pem.c_str(), 0, CRYPT_STRING_BASE64HEADER, der.data(), &size,
+                                  nullptr, nullptr))
+            return invalid("not a PEM certificate");
+        PCCERT_CONTEXT cert = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), size);
+        if (!cert) return invalid(error_text(GetLastError()));
+        CertFreeCertificateContext(cert);
+    }
+    return {};
+}
+
+}  // namespace
+#endif
+
 Result<> WinBackend::init() {
+#ifdef KESTROVA_TEST_BUILD
+    if (auto pinned = check_pinned_certificates(); !pinned) return pinned.error();
+#endif
     become_dpi_aware();
     // The dialogs and, later, the web view are COM objects that live on this
     // (the UI) thread.

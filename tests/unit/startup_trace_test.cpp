@@ -52,8 +52,12 @@ TEST(StartupTrace, SilentUntilSwitchedOnThenEachStepOnceWithItsTimes) {
         EXPECT_GT(since_start, 0) << line;
         EXPECT_LT(since_start, at) << line;
         // This thread's CPU time: some, and no more than the time it has run.
+        // (Under Wine it also counts Wine's own start, before the process
+        // counts as created.)
         EXPECT_GT(cpu, 0) << line;
+#ifndef _WIN32
         EXPECT_LE(cpu, since_start) << line;
+#endif
         steps.push_back(step);
     }
     EXPECT_EQ(steps, (std::vector<std::string>{"web context", "load committed"}));
