@@ -181,6 +181,10 @@ void GtkBackend::settle_allocator() {
 // ---- hand-over and loop ----------------------------------------------------------
 
 void GtkBackend::wake_hand_over() {
+    // One drain at a time, however many lanes and threads ask: two pending
+    // drains would run back to back in one turn of the loop, each with a
+    // full budget, and input and timers would wait for all of them.
+    if (drain_pending_.exchange(true)) return;
     // Below input, timers and redraws: a burst of hand-overs never delays them
     // by more than one dispatch.
     g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, &GtkBackend::drain, this, nullptr);
@@ -188,27 +192,35 @@ void GtkBackend::wake_hand_over() {
 
 gboolean GtkBackend::drain(gpointer data) {
     auto* self = static_cast<GtkBackend*>(data);
+    // From here on a wake-up asks for another dispatch: what it announces may
+    // come after the lanes below have looked.
+    self->drain_pending_ = false;
     // The hand-over first: dialogs, window requests and exit never wait
     // behind page messages, however many are queued or unanswered.
     const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
     const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
-    const bool more_calls = self->flush_bridge_lane(kDrainBudget) == HandOver::Drained::More;
-    if (more || more_pages) return G_SOURCE_CONTINUE;
-    if (more_calls) {
-        // Only a page calling faster than its calls are answered gets here.
-        // Working through it without a pause would keep the UI thread busy
-        // for as long as the page likes, and the scheduler then makes a busy
-        // thread wait behind the page's own processes: the thread rests as
-        // long as it worked, and so wakes promptly for input and timers.
+    // Only a page calling faster than its calls are answered gets a rest:
+    // working through it without a pause would keep the UI thread busy for as
+    // long as the page likes, and the scheduler then makes a busy thread wait
+    // behind the page's own processes. The lane rests as long as it worked,
+    // whatever else wakes the loop meanwhile, so the thread wakes promptly for
+    // input and timers.
+    if (!self->bridge_resting_ &&
+        self->flush_bridge_lane(kDrainBudget) == HandOver::Drained::More) {
+        self->bridge_resting_ = true;
         g_timeout_add_full(
             G_PRIORITY_DEFAULT_IDLE, kDrainBudget.count() / 1000,
             [](gpointer backend) -> gboolean {
-                static_cast<GtkBackend*>(backend)->wake_hand_over();
+                auto* resting = static_cast<GtkBackend*>(backend);
+                resting->bridge_resting_ = false;
+                resting->wake_hand_over();
                 return G_SOURCE_REMOVE;
             },
             self, nullptr);
     }
-    return G_SOURCE_REMOVE;
+    if (!more && !more_pages) return G_SOURCE_REMOVE;
+    // Go on, unless a wake-up meanwhile has already asked for the next turn.
+    return self->drain_pending_.exchange(true) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }
 
 void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) {

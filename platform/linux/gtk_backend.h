@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -123,6 +124,8 @@ private:
 
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
+    std::atomic<bool> drain_pending_{false};   // a drain is queued and has not started
+    bool bridge_resting_ = false;              // UI thread
     bool dark_pending_ = false;                // UI thread
     bool allocator_settled_ = false;           // UI thread
     bool loop_running_ = false;                // UI thread
