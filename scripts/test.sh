@@ -23,4 +23,5 @@ bash scripts/deps.sh windows
 cmake --preset windows >/dev/null
 cmake --build --preset windows
 ctest --preset windows -j "$(nproc)"
+ctest --preset windows-e2e
 echo "Windows build and tests under Wine: $((SECONDS - windows_start)) s"
