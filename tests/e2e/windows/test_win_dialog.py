@@ -1,5 +1,7 @@
 """The Windows build's folder dialog under Wine, opened with Ctrl+O and answered
-by typing: an existing folder is chosen, a missing one is not."""
+by typing: an existing folder is chosen, a missing one is not; the chosen
+folder is then watched, and a file made in it is reported with its Windows
+path."""
 
 import unittest
 
@@ -44,7 +46,19 @@ class FolderDialogTest(WineTestCase):
         self.type_into(dialog, chosen)
         wait_for(self.opened, 60, "the folder to be opened")
         self.assertEqual([m["path"] for m in self.opened()], [chosen])
+
+        # The program watches it: a file made there (by a Linux process, as
+        # Wine maps C: to the prefix's drive_c) comes back as a change.
+        wait_for(lambda: self.of_type("kestrova:watcher-started"), 60, "the watch")
+        (self.s.drive_c() / FOLDER / "new \u00e9.txt").write_text("x")
+        created = ["C:\\" + FOLDER + "\\new \u00e9.txt"]
+        wait_for(lambda: any(m["kind"] == "Create(Any)" and m["paths"] == created
+                             for m in self.of_type("kestrova:file-changed")),
+                 60, f"a Create for {created}")
         self.quit_with_ctrl_q()
+
+    def of_type(self, kind):
+        return [m for m in self.page_messages() if m.get("type") == kind]
 
 
 if __name__ == "__main__":
