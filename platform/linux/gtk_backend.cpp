@@ -103,7 +103,12 @@ void prefetch_hosts(WebKitWebContext* context, const std::vector<WindowConfig>& 
 GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
     : Runtime(std::move(config), builder) {}
 
-GtkBackend::~GtkBackend() = default;
+GtkBackend::~GtkBackend() {
+    // A drain or a rest of the bridge lane still queued on the default
+    // context would otherwise run on this backend in whatever loop runs next.
+    while (g_source_remove_by_user_data(this)) {
+    }
+}
 
 Result<> GtkBackend::init() {
     // Page messages are allocated by the threads that post them and freed on
@@ -240,13 +245,18 @@ void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer dat
 void GtkBackend::quit_loop(int) {
     // Ahead of handed-over work: an exit never waits behind a backlog. Safe
     // from any thread; before the loop runs it takes effect once it does.
+    // The request is this backend's: one made after its loop has ended (a
+    // worker that was still waiting on a dialog) must not end the loop of
+    // whatever runs on the default context next.
     g_idle_add_full(
         G_PRIORITY_HIGH,
-        [](gpointer) -> gboolean {
-            if (gtk_main_level() > 0) gtk_main_quit();
+        [](gpointer data) -> gboolean {
+            const auto& live = *static_cast<std::shared_ptr<std::atomic<bool>>*>(data);
+            if (*live && gtk_main_level() > 0) gtk_main_quit();
             return G_SOURCE_REMOVE;
         },
-        nullptr, nullptr);
+        new std::shared_ptr<std::atomic<bool>>(loop_live_),
+        [](gpointer data) { delete static_cast<std::shared_ptr<std::atomic<bool>>*>(data); });
 }
 
 void GtkBackend::apply_dark_theme() {
@@ -275,9 +285,8 @@ void GtkBackend::run_loop(std::function<void()> ready) {
             return G_SOURCE_REMOVE;
         },
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-    loop_running_ = true;
     gtk_main();
-    loop_running_ = false;
+    *loop_live_ = false;
 }
 
 // ---- windows ---------------------------------------------------------------------

@@ -128,7 +128,8 @@ private:
     bool bridge_resting_ = false;              // UI thread
     bool dark_pending_ = false;                // UI thread
     bool allocator_settled_ = false;           // UI thread
-    bool loop_running_ = false;                // UI thread
+    // Cleared when the loop has ended: exit requests made later go nowhere.
+    std::shared_ptr<std::atomic<bool>> loop_live_ = std::make_shared<std::atomic<bool>>(true);
     GRef<GtkFileChooserNative> spare_dialog_;  // UI thread
     SourceId spare_source_;                    // UI thread
 
