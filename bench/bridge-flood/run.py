@@ -10,7 +10,7 @@ exist (the cheapest way for a page to make the program read its text):
 
   foreign-1M   a page on another origin, 1,000,000-character arguments
   home-1M      the home page, 1,000,000-character arguments (over the limit)
-  home-16K     the home page, 16,000-character arguments (just under the
+  home-4K      the home page, 4,000-character arguments (just under the
                limit: every call is copied out, parsed and answered natively)
   idle         the home page and no stream: the same steps, as the baseline
                that shows what the machine's own load costs
@@ -45,7 +45,7 @@ DIALOG_TARGET_MS = 250.0
 STALL_TARGET_MS = 50.0
 # (name, page, argument size; 0: no stream, the same steps on an idle page)
 SCENARIOS = [("idle", "home", 0), ("foreign-1M", "other", 1_000_000),
-             ("home-1M", "home", 1_000_000), ("home-16K", "home", 16_000)]
+             ("home-1M", "home", 1_000_000), ("home-4K", "home", 4_000)]
 
 
 def wait_record(s, kind, timeout):

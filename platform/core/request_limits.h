@@ -18,11 +18,12 @@ namespace platform {
 // and the JSON library's own recursion stay far from a 1 MiB stack.
 inline constexpr int kMaxRequestDepth = 32;
 // A request's text, in UTF-16 code units as the engine counts them. The
-// program's commands take a boolean at most and the local page's operations
-// a few hundred characters; 16 Ki leaves room for an event payload or a
-// small image while a request at the limit costs the UI thread well under a
-// millisecond to copy and parse.
-inline constexpr std::size_t kMaxRequestChars = 16u << 10;
+// program's commands take a boolean at most and the shell's operations a
+// window label or a title: their requests are well under a hundred
+// characters, so 4 Ki leaves them forty times the room. Every character a
+// page may send costs the UI thread (and both processes) to copy, check and
+// parse, however fast a page calls.
+inline constexpr std::size_t kMaxRequestChars = 4u << 10;
 // The same text as UTF-8: up to three bytes per UTF-16 unit.
 inline constexpr std::size_t kMaxRequestBytes = 3 * kMaxRequestChars;
 // Unanswered bridge requests per window.

@@ -155,6 +155,7 @@ protected:
         return lane_.flush(budget);
     }
     HandOver::Drained flush_bridge_lane(std::chrono::microseconds budget);
+    bool bridge_waiting() const { return !bridge_queue_.empty(); }
     void deliveries_answered(std::size_t messages) { lane_.answered(messages); }
 
     void window_added(std::string label);

@@ -67,22 +67,22 @@ class BoundaryTest(unittest.TestCase):
             ("nested too deeply", deep + "return __KESTROVA__.invoke('window.title', {v});",
              "bridge request nested too deeply: over 32 levels"),
             ("far too deep for the relay to re-encode",
-             "return raw('{\"id\":\"deep\",\"cmd\":\"window.title\",\"args\":' + '['.repeat(8000)"
-             " + ']'.repeat(8000) + '}', 'deep');",
+             "return raw('{\"id\":\"deep\",\"cmd\":\"window.title\",\"args\":' + '['.repeat(2000)"
+             " + ']'.repeat(2000) + '}', 'deep');",
              "bridge request nested too deeply: over 32 levels"),
-            ("over the size limit", "return __KESTROVA__.invoke('get_autostart', {s: 'x'.repeat(16400)});",
-             "bridge request too large: over 16384 characters"),
+            ("over the size limit", "return __KESTROVA__.invoke('get_autostart', {s: 'x'.repeat(4200)});",
+             "bridge request too large: over 4096 characters"),
             ("over the limit once re-encoded",
              "return raw('{\"id\":\"sur\",\"cmd\":\"get_autostart\",\"args\":{\"s\":\"'"
-             " + '\\ud800'.repeat(3000) + '\"}}', 'sur');",
-             "bridge request too large: over 16384 characters"),
+             " + '\\ud800'.repeat(800) + '\"}}', 'sur');",
+             "bridge request too large: over 4096 characters"),
             ("name that is not a string", "return raw('{\"id\":\"num\",\"cmd\":5}', 'num');",
              "malformed bridge request: the command name must be a string"),
             ("NUL in the name", "return __KESTROVA__.invoke('a\\u0000b', {});",
              'command "a\\u0000b" not found'),
             ("lone surrogate in the name", "return __KESTROVA__.invoke('a\\ud800', {});",
              "surrogate"),
-            ("a long name", "return __KESTROVA__.invoke('n'.repeat(16000), {});",
+            ("a long name", "return __KESTROVA__.invoke('n'.repeat(4000), {});",
              'command "' + "n" * 48 + '"\u2026 not found'),
         ]
         body = (
@@ -151,7 +151,7 @@ class BoundaryTest(unittest.TestCase):
         # the home page, whose calls native code reads and answers.
         cases = [(OTHER_ORIGIN + "/other", "other-load", 1_000_000),
                  (HOME, "load", 1_000_000),
-                 (HOME, "load", 16_000)]
+                 (HOME, "load", 4_000)]
         with session() as s:
             s.wait_records(lambda r: r, kind="load", timeout=30)
             wid = s.main_window()

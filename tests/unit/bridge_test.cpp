@@ -197,7 +197,7 @@ TEST(Bridge, RequestTextIsCheckedBeforeParsing) {
         {"{\"args\":" + std::string(platform::kMaxRequestBytes - 16, '{'),
          "bridge request nested too deeply: over 32 levels"},
         {std::string(platform::kMaxRequestBytes + 1, ' '),
-         "bridge request too large: over 49152 bytes"},
+         "bridge request too large: over 12288 bytes"},
     };
     for (const auto& c : cases) {
         auto checked = platform::check_request_text(c.text);

@@ -1,6 +1,7 @@
 // The GTK loop's lanes under a page that calls faster than it is answered,
 // while other work keeps waking the loop: the bridge lane's work between two
-// turns of a timer stays within one budget.
+// turns of a timer stays within one budget, and over the whole flood the lane
+// keeps to its share of the UI thread.
 
 #include <glib.h>
 #include <gtest/gtest.h>
@@ -29,6 +30,8 @@ struct Probe {
     int calls_since_tick = 0;  // UI thread
     int most_between_ticks = 0;
     int answered = 0;
+    Clock::time_point first_call{};
+    Clock::time_point last_answer{};
     std::atomic<bool> done{false};
 };
 
@@ -67,6 +70,8 @@ TEST(GtkLanes, HandOversDuringABridgeFloodDoNotMultiplyTheLanesWork) {
             runtime.accept_request({platform::Caller{"main", std::string(platform::kLocalOrigin)},
                                     std::string_view(R"({"cmd":"ping","args":{}})").size(),
                                     [&probe] {
+                                        if (probe.first_call == Clock::time_point{})
+                                            probe.first_call = Clock::now();
                                         work_for(kCallCost);
                                         ++probe.calls_since_tick;
                                         return std::optional<std::string>(
@@ -75,6 +80,7 @@ TEST(GtkLanes, HandOversDuringABridgeFloodDoNotMultiplyTheLanesWork) {
                                     [&probe, app](platform::Result<platform::Json> result) {
                                         EXPECT_TRUE(result.ok());
                                         if (++probe.answered == kCalls) {
+                                            probe.last_answer = Clock::now();
                                             probe.done = true;
                                             app.exit(0);
                                         }
@@ -99,6 +105,9 @@ TEST(GtkLanes, HandOversDuringABridgeFloodDoNotMultiplyTheLanesWork) {
     // One dispatch fits four or five calls into its budget; two back to back
     // would be eight or more.
     EXPECT_LE(probe.most_between_ticks, 6);
+    // The lane rests three times as long as it works: the flood's 300 ms of
+    // work take at least four times that. (Load only stretches it further.)
+    EXPECT_GE(probe.last_answer - probe.first_call, 4 * kCalls * kCallCost - kCallCost * 10);
 }
 
 }  // namespace
