@@ -49,7 +49,11 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
                                 FILE_NOTIFY_CHANGE_SECURITY;
 
 constexpr DWORD kDefaultBufferSize = 64 * 1024;
+#ifdef KESTROVA_TEST_BUILD
 std::atomic<DWORD> g_buffer_size{kDefaultBufferSize};
+#else
+constexpr DWORD g_buffer_size = kDefaultBufferSize;
+#endif
 
 constexpr ULONG_PTR kStopKey = 1;
 constexpr ULONG_PTR kRequestKey = 2;
@@ -575,6 +579,7 @@ private:
 
 }  // namespace
 
+#ifdef KESTROVA_TEST_BUILD
 namespace windows_backend {
 
 void set_change_buffer_size_for_testing(std::size_t bytes) {
@@ -582,6 +587,7 @@ void set_change_buffer_size_for_testing(std::size_t bytes) {
 }
 
 }  // namespace windows_backend
+#endif
 
 Result<std::unique_ptr<FsWatcher>> FsWatcher::create(Callback callback) {
     if (!callback) return make_error("the file watcher needs a callback");

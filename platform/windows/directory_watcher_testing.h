@@ -1,6 +1,7 @@
 #pragma once
 
-// For tests only: not part of the platform interface.
+// For tests only: not part of the platform interface, and built into test
+// builds only.
 
 #include <cstddef>
 
