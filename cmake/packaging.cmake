@@ -105,6 +105,7 @@ elseif(KESTROVA_BACKEND STREQUAL "windows")
   # Our own installer script in place of CPack's: a per-user install, no administrator.
   set(CPACK_MODULE_PATH ${_packaging}/windows)
   set(CPACK_PACKAGE_FILE_NAME "kestrova-${PROJECT_VERSION}-windows-x64-setup")
+  set(KESTROVA_PACKAGE_FILE ${CMAKE_BINARY_DIR}/${CPACK_PACKAGE_FILE_NAME}.exe)
   set(CPACK_NSIS_KESTROVA_IDENTIFIER "${KESTROVA_IDENTIFIER}")
   set(CPACK_NSIS_KESTROVA_PRODUCT "${KESTROVA_PRODUCT_NAME}")
   set(CPACK_NSIS_KESTROVA_PUBLISHER "${KESTROVA_PUBLISHER}")
