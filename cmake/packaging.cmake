@@ -12,6 +12,8 @@
 
 set(KESTROVA_PRODUCT_NAME "Kestrova")
 set(KESTROVA_PUBLISHER "Kestrova")
+# The publisher's own addresses, whichever host a build is made for.
+set(KESTROVA_PUBLISHER_SITE "kestrova.app")
 set(KESTROVA_SUMMARY "Desktop window for the Kestrova web application")
 # The date of this version's release, for the changelog, the manual page and the AppStream
 # metadata: changed together with project(VERSION).
@@ -37,7 +39,7 @@ set(CPACK_PACKAGE_NAME kestrova)
 set(CPACK_PACKAGE_VENDOR "${KESTROVA_PUBLISHER}")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${KESTROVA_SUMMARY}")
-set(CPACK_PACKAGE_HOMEPAGE_URL "https://${_host}")
+set(CPACK_PACKAGE_HOMEPAGE_URL "https://${KESTROVA_PUBLISHER_SITE}")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY "${KESTROVA_PRODUCT_NAME}")
 set(CPACK_PACKAGE_CHECKSUM SHA256)
 set(CPACK_STRIP_FILES ON)
@@ -48,9 +50,13 @@ if(KESTROVA_BACKEND STREQUAL "linux")
   include(GNUInstallDirs)
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-  set(CPACK_PACKAGE_CONTACT "Kestrova <support@${_host}>")
+  set(CPACK_PACKAGE_CONTACT "Kestrova <support@${KESTROVA_PUBLISHER_SITE}>")
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE _arch
+                  OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${_arch})
+  set(CPACK_DEBIAN_FILE_NAME "${CPACK_PACKAGE_NAME}_${PROJECT_VERSION}_${_arch}.deb")
+  set(KESTROVA_PACKAGE_FILE ${CMAKE_BINARY_DIR}/${CPACK_DEBIAN_FILE_NAME})
   set(CPACK_DEBIAN_PACKAGE_SECTION web)
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
