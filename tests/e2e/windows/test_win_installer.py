@@ -128,11 +128,15 @@ class InstallerTest(unittest.TestCase):
         return found
 
     def start_installed_program(self):
+        """Starts the installed program; returns its main window."""
         self.s.windows_path = str(self.exe)
         self.s.launch()
         wid = self.s.main_window(timeout=120)
         # The control port answers once the setup step has run.
         self.assertEqual(self.s.value({"op": "native_events"}), [])
+        return wid
+
+    def quit_program(self, wid):
         x, y, w, h = self.s.window_geometry(wid)
         self.s._x(["xdotool", "mousemove", str(x + w // 2), str(y + h // 2), "click", "1"])
         self.s.key(wid, "ctrl+q")
@@ -172,10 +176,11 @@ class InstallerTest(unittest.TestCase):
         self.assertGreater(entry["EstimatedSize"], 0)
         self.assertLess(abs(entry["EstimatedSize"] - size_kb), 16, entry["EstimatedSize"])
 
-        self.start_installed_program()
+        wid = self.start_installed_program()
 
         # The user's choices and data from before an upgrade: the auto-start
-        # value as the program writes it, and the web view's data.
+        # value as the program writes it, and the web view's data. The
+        # upgrade comes while the program runs, as it does from the tray.
         run_command = f'"{exe_text}"'
         self.assertEqual(self.s.wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/t", "REG_SZ",
                                       "/d", run_command, "/f"], name="reg-add"), 0)
@@ -184,8 +189,17 @@ class InstallerTest(unittest.TestCase):
         (data / "Cookies").write_text("signed in\n")
 
         self.run_installer("/S")
-        self.assertEqual({p.name for p in folder.iterdir()}, INSTALLED_FILES)
+        self.assertEqual(self.s.value({"op": "native_events"}), [], "the running copy is gone")
+        # Windows keeps the running copy's files until it ends (Wine lets
+        # them go at once).
+        upgraded = {p.name for p in folder.iterdir()}
+        self.assertLessEqual(INSTALLED_FILES, upgraded)
+        self.assertLessEqual(upgraded - INSTALLED_FILES,
+                             {"kestrova.exe.old", "WebView2Loader.dll.old"})
+        self.assertEqual((folder / "WebView2Loader.dll").read_bytes(),
+                         (built / "WebView2Loader.dll").read_bytes())
         self.assertEqual(self.registry(RUN_KEY).get(IDENTIFIER), run_command)
+        self.quit_program(wid)
         self.assertEqual((data / "Cookies").read_text(), "signed in\n")
 
         # Uninstalled the way the list of installed programs does it quietly.
