@@ -13,11 +13,12 @@ case "${1:-build}" in
   test)
     packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core
                procps desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0
-               gir1.2-webkit2-4.1 chromium chromium-driver)
+               gir1.2-webkit2-4.1 chromium chromium-driver
+               dpkg-dev fakeroot lintian appstream)
     ;;
   windows)
     # The -posix compiler: the -win32 one has no std::thread.
-    packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 xvfb)
+    packages+=(g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev wine wine64 xvfb nsis)
     ;;
 esac
 

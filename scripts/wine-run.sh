@@ -13,6 +13,12 @@
 # removed by --stop, or by a later run once that ctest has gone. Outside ctest
 # the program gets a prefix of its own, removed when it ends.
 #
+# KESTROVA_WINE_RUN=own-PID-STARTTIME (the process key of the process that
+# owns it, see process_key) names a run of its own instead of the ctest
+# run's: a test that changes the prefix for good (an installer) keeps it
+# from the other tests. Its owner ends it with --stop; a later run removes it
+# once the owner has gone.
+#
 # Crashes must fail: with the debugger that Wine attaches by default a crashing
 # program sometimes exits 0, and a crash dialog waits forever without a user.
 # Both are switched off for every process of the prefix.
@@ -84,6 +90,7 @@ remove_stale_runs() {
     [[ -d $dir ]] || continue
     key=${dir##*/run-}
     key=${key#once-}
+    key=${key#own-}
     pid=${key%%-*}
     [[ $(process_key "$pid" 2>/dev/null) == "$key" ]] && continue
     # Another script of the same run may be removing it too; the lock decides.
@@ -155,8 +162,18 @@ EOF
 
 mkdir -p "$root" || die "cannot make $root"
 
+if [[ -n ${KESTROVA_WINE_RUN:-} && ! ${KESTROVA_WINE_RUN} =~ ^own-[0-9]+-[0-9]+$ ]]; then
+  die "KESTROVA_WINE_RUN must be own-PID-STARTTIME"
+fi
+
+own_run_key() {
+  [[ -n ${KESTROVA_WINE_RUN:-} ]] || return 1
+  echo "$KESTROVA_WINE_RUN"
+}
+
 if [[ ${1:-} == --stop ]]; then
-  key=$(ctest_run_key) || die "--stop is for ctest's cleanup of a test run"
+  key=$(own_run_key) || key=$(ctest_run_key) ||
+    die "--stop is for ctest's cleanup of a test run"
   dir=$root/run-$key
   if [[ -d $dir ]]; then
     exec 9>>"$dir/lock"
@@ -170,7 +187,9 @@ fi
 command -v wine >/dev/null || die "wine is not installed (scripts/test.sh installs it)"
 
 once=false
-if ! key=$(ctest_run_key); then
+if key=$(own_run_key); then
+  :
+elif ! key=$(ctest_run_key); then
   key=once-$(process_key $$)
   once=true
 fi

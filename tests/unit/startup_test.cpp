@@ -69,7 +69,8 @@ TEST(Config, AddressesAndLabelsFollowTheServiceHost) {
 
     const auto config = kestrova::make_config();
     EXPECT_EQ(config.product_name, "Kestrova");
-    EXPECT_EQ(config.version, "0.1.0");
+    // The one version of the project (CMakeLists.txt), which the packages carry too.
+    EXPECT_EQ(config.version, KESTROVA_PROJECT_VERSION);
     ASSERT_EQ(config.windows.size(), 1u);
     const auto& main = config.windows[0];
     EXPECT_EQ(main.label, "main");

@@ -5,12 +5,14 @@
 #include <string_view>
 #include <vector>
 
+#include "build_config.h"
 #include "platform/config.h"
 
 namespace kestrova {
 
 inline constexpr std::string_view kProductName = "Kestrova";
-inline constexpr std::string_view kVersion = "0.1.0";
+// What the self-updater fills in for {{current_version}}.
+inline constexpr std::string_view kVersion = build::kVersion;
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kTrayId = "kestrova-tray";
 inline constexpr std::string_view kTrayTooltip = "Kestrova";
