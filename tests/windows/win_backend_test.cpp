@@ -14,6 +14,19 @@
 
 namespace {
 
+// This process's top-level window of `window_class`. The tests of a run share
+// one Wine prefix, and with it one desktop, with the tests running beside
+// them: a window found by class and title alone may be another test's.
+HWND own_window(const wchar_t* window_class) {
+    for (HWND hwnd = FindWindowExW(nullptr, nullptr, window_class, nullptr); hwnd;
+         hwnd = FindWindowExW(nullptr, hwnd, window_class, nullptr)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(hwnd, &process);
+        if (process == GetCurrentProcessId()) return hwnd;
+    }
+    return nullptr;
+}
+
 platform::AppConfig test_config() {
     platform::AppConfig config;
     config.product_name = "backend test";
@@ -101,7 +114,7 @@ TEST(WinBackend, CloseRequestsReachTheListenersWhichMayKeepTheWindow) {
             // The first request is refused, the second one let through.
             if (++requests == 1) event.prevent_close();
         });
-        HWND hwnd = FindWindowW(L"KestrovaWindow", L"backend test");
+        HWND hwnd = own_window(L"KestrovaWindow");
         ASSERT_NE(hwnd, nullptr);
         SendMessageW(hwnd, WM_CLOSE, 0, 0);
         still_there = IsWindow(hwnd) && app.window("main").has_value();
@@ -120,7 +133,7 @@ TEST(WinBackend, WindowHasItsSizeMinimumSizeAndTitle) {
     platform::Menu menu{{{"File", {platform::MenuItem{"quit", "Quit", true, "CmdOrCtrl+Q"}}}}};
     const int code = run_app(config, [&](const platform::AppHandle& app) {
         ASSERT_TRUE(app.set_app_menu(menu).ok());
-        HWND hwnd = FindWindowW(L"KestrovaWindow", L"backend test");
+        HWND hwnd = own_window(L"KestrovaWindow");
         ASSERT_NE(hwnd, nullptr);
         // The configured size is the client area with the menu bar in it.
         RECT client{};
@@ -194,7 +207,7 @@ TEST(WinBackend, TrayIconReportsDoubleClicksOnlyAsDoubleClicksAndComesBackAfterT
             events.push_back(event);
         };
         ASSERT_TRUE(app.create_tray_icon(std::move(options)).ok());
-        HWND tray = FindWindowW(L"KestrovaTray", nullptr);
+        HWND tray = own_window(L"KestrovaTray");
         ASSERT_NE(tray, nullptr);
         // A left double click as the shell reports it: each click also
         // selects the icon.
