@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,8 +89,10 @@ public:
                         for (const std::string& path : event->paths) {
                             lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
                         }
+                    } else if (auto* error = std::get_if<Error>(&item)) {
+                        errors_.push_back(error->message);
                     } else {
-                        errors_.push_back(std::get<Error>(item).message);
+                        limits_.push_back(std::get<WatchLimitReached>(item));
                     }
                 }
             }
@@ -128,6 +133,10 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    std::vector<WatchLimitReached> limits() {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
@@ -141,6 +150,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> errors_;
+    std::vector<WatchLimitReached> limits_;
 };
 
 std::unique_ptr<FsWatcher> start_watcher(Recorder& recorder) {
@@ -980,6 +990,127 @@ TEST(FsWatcher, FolderMadeReadableLaterIsWatched) {
             }
         }
         return std::string();
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
+// Runs `body` in a child process inside a user namespace of its own whose inotify watch limit
+// is `limit`. Gives the body's complaint ("" when content), or "skip: ..." when the system
+// allows no such namespace.
+std::string with_watch_limit(long limit, const std::function<std::string()>& body) {
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const pid_t pid = ::fork();  // the child has one thread, which unshare() needs
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        const auto write_file = [](const std::string& path, const std::string& text) {
+            std::ofstream file(path);
+            file << text;
+            file.close();
+            return !file.fail();
+        };
+        std::string report;
+        if (::unshare(CLONE_NEWUSER) != 0) {
+            report = "skip: no user namespace: " + std::string(std::strerror(errno));
+        } else if (!write_file("/proc/self/setgroups", "deny") ||
+                   !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+                   !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
+                   !write_file("/proc/sys/user/max_inotify_watches", std::to_string(limit))) {
+            report = "skip: cannot set the namespace's watch limit";
+        } else {
+            report = body();
+        }
+        [[maybe_unused]] ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status)) return "the child in its own user namespace crashed";
+    return report;
+}
+
+// A limit of 1,000 watches on a tree of 5,000 folders (10, 100, 1,000 and 3,889 on its four
+// levels): the watch starts, watches the folder, its first two levels and 889 of the third,
+// none of the fourth, says once how many it left out and under which limit, and reports every
+// change in what it watches. A folder made later beyond the limit is counted too.
+TEST(FsWatcher, WatchLimitKeepsTheNearestFoldersAndSaysSo) {
+    const std::string report = with_watch_limit(1000, [] {
+        TempDir root;
+        if (root.path().empty()) return std::string("no temporary folder");
+        std::vector<std::vector<std::string>> levels{{root.path()}};
+        size_t folders = 1;
+        while (folders < 5000) {
+            std::vector<std::string> next;
+            for (const std::string& parent : levels.back()) {
+                for (int i = 0; i < 10 && folders < 5000; ++i, ++folders) {
+                    next.push_back(parent + "/f" + std::to_string(i));
+                    if (::mkdir(next.back().c_str(), 0755) != 0) return "mkdir " + next.back();
+                }
+            }
+            levels.push_back(std::move(next));
+        }
+        Recorder recorder;
+        auto created = FsWatcher::create(recorder.callback());
+        if (!created.ok()) return created.error().message;
+        auto watcher = std::move(created).value();
+        if (auto watched = watcher->watch(root.path()); !watched.ok()) {
+            return "watch failed: " + watched.error().message;
+        }
+        for (const auto& level : levels) {
+            for (const std::string& folder : level) {
+                ::close(::open((folder + "/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            }
+        }
+        ::mkdir((root / "later").c_str(), 0755);
+        ::close(::open((root / "zz-marker").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        if (!recorder.wait_for(line(K::Create, root / "zz-marker"), 30s)) {
+            return "no marker; got " + std::to_string(recorder.lines().size()) + " lines";
+        }
+        std::set<std::string> reported;
+        for (const std::string& text : recorder.lines()) reported.insert(text);
+        std::ostringstream problems;
+        const size_t expected_per_level[] = {1, 10, 100, 889, 0};
+        for (size_t depth = 0; depth < levels.size(); ++depth) {
+            size_t seen = 0;
+            for (const std::string& folder : levels[depth]) {
+                seen += reported.count(line(K::Create, folder + "/new"));
+            }
+            if (seen != expected_per_level[depth]) {
+                problems << "\nlevel " << depth << ": changes reported in " << seen
+                         << " folders, expected " << expected_per_level[depth];
+            }
+        }
+        if (!reported.contains(line(K::Create, root / "later"))) {
+            problems << "\nthe folder made later was not reported";
+        }
+        const std::vector<WatchLimitReached> limits = recorder.limits();
+        const auto text = [](const WatchLimitReached& limit) {
+            return limit.folder + " " + std::to_string(limit.unwatched) + " " +
+                   std::to_string(limit.limit) + " " + limit.setting;
+        };
+        const std::vector<std::string> expected_limits = {
+            root.path() + " 4000 1000 user.max_inotify_watches",
+            root.path() + " 4001 1000 user.max_inotify_watches",
+        };
+        std::vector<std::string> got_limits;
+        for (const WatchLimitReached& limit : limits) got_limits.push_back(text(limit));
+        if (got_limits != expected_limits) {
+            problems << "\nlimit reports:" << joined_lines(got_limits);
+        }
+        if (!recorder.errors().empty()) {
+            problems << "\nerrors:" << joined_lines(recorder.errors());
+        }
+        return problems.str();
     });
     if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
     EXPECT_EQ(report, "");
