@@ -41,6 +41,18 @@ def make_tree(top, folders):
         level = following
 
 
+def tree_messages(s, folder, count, timeout=15):
+    """The first `count` folder messages about the tree, leaving out what the
+    program itself writes in its home (.config, .cache, ...)."""
+    def about_tree(data):
+        paths = data.get("paths") or [data.get("path")]
+        return not any(os.path.relpath(p, folder).startswith(".") and p != folder
+                       for p in paths)
+    return wait_until(lambda: (lambda got: got[:count] if len(got) >= count else None)(
+        [m for m in menu_watch.page_messages(s, folder) if about_tree(m)]),
+        f"{count} messages about the tree", timeout)
+
+
 def wait_until(probe, what, timeout=15):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -65,15 +77,19 @@ class WatchLimitTest(unittest.TestCase):
         os.mkdir(self.folder)
         make_tree(self.folder, 1000)
 
+    def session(self):
+        # The tree is the program's home: the first folder dialog opens there
+        # and Open chooses it. (Typing its path would not do: the dialog's list
+        # of the subfolders takes the keys.)
+        return session(start_program=False, home=self.folder)
+
     def open_big_folder(self, s):
         """Opens the folder in the program; returns once the watch has started."""
         s.launch(wrapper=IN_LIMITED_NAMESPACE)
         wid = s.main_window(timeout=30)
         s.wait_records(lambda r: r, kind="load", timeout=30)
-        menu_watch.MenuTest.pick(self, s, menu_watch.MenuTest.open_dialog(self, s, wid),
-                                 self.folder)
-        self.assertEqual(menu_watch.wait_page_messages(s, 2, self.folder),
-                         menu_watch.opened(self.folder))
+        menu_watch.MenuTest.accept(self, s, menu_watch.MenuTest.open_dialog(self, s, wid))
+        self.assertEqual(tree_messages(s, self.folder, 2), menu_watch.opened(self.folder))
 
     def check_changes_and_more_folders(self, s):
         """The top of the tree is watched; a folder made now beyond the limit
@@ -83,7 +99,7 @@ class WatchLimitTest(unittest.TestCase):
             pass
         later = os.path.join(self.folder, "d0", "later")
         os.mkdir(later)
-        got = menu_watch.wait_page_messages(s, 4, self.folder)[2:]
+        got = tree_messages(s, self.folder, 4)[2:]
         self.assertEqual(got, [menu_watch.changed("Create(Any)", top),
                                menu_watch.changed("Create(Any)", later)])
 
@@ -92,12 +108,13 @@ class WatchLimitTest(unittest.TestCase):
         self.assertIsNotNone(found, text)
         unwatched, folder, limit = int(found[1]), found[2], int(found[3])
         self.assertEqual((folder, limit), (self.folder, LIMIT))
-        # The program's own watches take part of the limit too.
-        self.assertTrue(1000 - LIMIT < unwatched < 1000, unwatched)
+        # The program's own watches take part of the limit too, and its
+        # folders in its home (the tree) count as well.
+        self.assertTrue(1000 - LIMIT < unwatched < 1100, unwatched)
         self.assertIn("sysctl user.max_inotify_watches=524288", text)
 
     def test_notification_service_is_told_once(self):
-        with session(start_program=False) as s:
+        with self.session() as s:
             record = os.path.join(self.tmp, "notifications.jsonl")
             s.spawn(["/usr/bin/python3", SERVICE, record], name="notifications")
             wait_until(lambda: os.path.exists(record), "the notification service")
@@ -115,7 +132,7 @@ class WatchLimitTest(unittest.TestCase):
             self.assertNotIn("not watched", s.log_text("program"))
 
     def test_without_a_service_one_line_on_standard_error(self):
-        with session(start_program=False) as s:
+        with self.session() as s:
             self.open_big_folder(s)
             wait_until(lambda: "not watched" in s.log_text("program"), "the line")
             self.check_changes_and_more_folders(s)
