@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -995,37 +994,49 @@ TEST(FsWatcher, FolderMadeReadableLaterIsWatched) {
     EXPECT_EQ(report, "");
 }
 
-// Runs `body` in a child process inside a user namespace of its own whose inotify watch limit
-// is `limit`. Gives the body's complaint ("" when content), or "skip: ..." when the system
-// allows no such namespace.
+// Runs `body` in a copy of this test inside a user namespace of its own whose inotify watch
+// limit is `limit`. Gives the body's complaint ("" when content), or "skip: ..." when the system
+// allows no such namespace. The copy is a new process started by unshare(1): a process can only
+// enter a user namespace while it has a single thread, and a forked child of a sanitized test
+// is not sure to have one.
 std::string with_watch_limit(long limit, const std::function<std::string()>& body) {
+    static constexpr const char* kReportFd = "FSW_TEST_REPORT_FD";
+    if (const char* fd_text = std::getenv(kReportFd)) {  // the copy, in the namespace
+        const std::string report = body();
+        [[maybe_unused]] ssize_t written =
+            ::write(std::atoi(fd_text), report.data(), report.size());
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    char exe[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return "no path to this test";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string limit_text = std::to_string(limit);
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return "pipe failed";
-    const uid_t uid = ::geteuid();
-    const gid_t gid = ::getegid();
-    const pid_t pid = ::fork();  // the child has one thread, which unshare() needs
+    const std::string fd_text = std::to_string(pipe_fds[1]);
+    const pid_t pid = ::fork();
     if (pid < 0) return "fork failed";
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        const auto write_file = [](const std::string& path, const std::string& text) {
-            std::ofstream file(path);
-            file << text;
-            file.close();
-            return !file.fail();
-        };
-        std::string report;
-        if (::unshare(CLONE_NEWUSER) != 0) {
-            report = "skip: no user namespace: " + std::string(std::strerror(errno));
-        } else if (!write_file("/proc/self/setgroups", "deny") ||
-                   !write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
-                   !write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1") ||
-                   !write_file("/proc/sys/user/max_inotify_watches", std::to_string(limit))) {
-            report = "skip: cannot set the namespace's watch limit";
-        } else {
-            report = body();
-        }
-        [[maybe_unused]] ssize_t written = ::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
+        ::setenv(kReportFd, fd_text.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, 1);
+        const char* argv[] = {"unshare",
+                              "--user",
+                              "--map-root-user",
+                              "--",
+                              "sh",
+                              "-c",
+                              "echo \"$0\" > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                              limit_text.c_str(),
+                              exe,
+                              filter.c_str(),
+                              nullptr};
+        ::execvp("unshare", const_cast<char* const*>(argv));
+        ::_exit(127);
     }
     ::close(pipe_fds[1]);
     std::string report;
@@ -1035,7 +1046,11 @@ std::string with_watch_limit(long limit, const std::function<std::string()>& bod
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status)) return "the child in its own user namespace crashed";
+    if (WIFSIGNALED(status)) return "the copy in its own user namespace crashed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && report.empty()) {
+        return "skip: no user namespace with a watch limit of its own here (status " +
+               std::to_string(WEXITSTATUS(status)) + ")";
+    }
     return report;
 }
 
