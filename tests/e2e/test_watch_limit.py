@@ -92,16 +92,19 @@ class WatchLimitTest(unittest.TestCase):
         self.assertEqual(tree_messages(s, self.folder, 2), menu_watch.opened(self.folder))
 
     def check_changes_and_more_folders(self, s):
-        """The top of the tree is watched; a folder made now beyond the limit
-        is reported as created. Returns once both have arrived."""
+        """The top of the tree is watched, and folders made now in a watched
+        folder are reported as created. There are more of them than the whole
+        limit, so that some do not fit even where the folder dialog has given
+        back the watches it held: the watch reports those too. Returns once
+        all have arrived."""
         top = os.path.join(self.folder, "top.txt")
         with open(top, "w"):
             pass
-        later = os.path.join(self.folder, "d0", "later")
-        os.mkdir(later)
-        got = tree_messages(s, self.folder, 4)[2:]
-        self.assertEqual(got, [menu_watch.changed("Create(Any)", top),
-                               menu_watch.changed("Create(Any)", later)])
+        later = [os.path.join(self.folder, "d0", f"later{i}") for i in range(LIMIT + 100)]
+        for path in later:
+            os.mkdir(path)
+        got = tree_messages(s, self.folder, 3 + len(later))[2:]
+        self.assertEqual(got, [menu_watch.changed("Create(Any)", p) for p in [top] + later])
 
     def check_notice(self, text):
         found = NOTICE.search(text)
@@ -121,8 +124,8 @@ class WatchLimitTest(unittest.TestCase):
             self.open_big_folder(s)
             calls = wait_until(lambda: open(record).read().splitlines(), "a notification")
             self.check_changes_and_more_folders(s)
-            # A second notice would have been sent with the report of the
-            # folder made above; give its call a moment to land.
+            # A second notice would have been sent with the reports of the
+            # folders made above; give its call a moment to land.
             time.sleep(1)
             calls = [json.loads(line) for line in open(record).read().splitlines()]
             self.assertEqual(len(calls), 1, calls)
