@@ -173,7 +173,8 @@ long read_number(const char* path) {
 }
 
 struct WatchLimit {
-    uint64_t value = 0;  // 0: unknown
+    bool known = false;
+    uint64_t value = 0;
     std::string setting = "fs.inotify.max_user_watches";
 };
 
@@ -184,18 +185,19 @@ WatchLimit watch_limit() {
     WatchLimit limit;
     const long system = read_number("/proc/sys/fs/inotify/max_user_watches");
     const long own = read_number("/proc/sys/user/max_inotify_watches");
-    if (system > 0) limit.value = static_cast<uint64_t>(system);
-    if (own > 0 && (system <= 0 || own < system)) {
+    if (system >= 0) limit.value = static_cast<uint64_t>(system);
+    if (own >= 0 && (system < 0 || own < system)) {
         limit.value = static_cast<uint64_t>(own);
         limit.setting = "user.max_inotify_watches";
     }
+    limit.known = system >= 0 || own >= 0;
     return limit;
 }
 
 std::string watch_limit_text() {
     const WatchLimit limit = watch_limit();
     return "the inotify watch limit was reached (" + limit.setting + " = " +
-           (limit.value > 0 ? std::to_string(limit.value) : std::string("unknown")) + ")";
+           (limit.known ? std::to_string(limit.value) : std::string("unknown")) + ")";
 }
 
 struct StringHash {
@@ -350,7 +352,13 @@ private:
             std::lock_guard lock(requests_mutex_);
             batch.swap(requests_);
         }
-        for (Request& request : batch) request.done.set_value(add_root(request.folder));
+        for (Request& request : batch) {
+            Result<> result = add_root(request.folder);
+            // What the walk reported (folders the limit left out) is on its way before
+            // watch() returns, even when the watch failed and the watcher is about to go.
+            flush();
+            request.done.set_value(std::move(result));
+        }
     }
 
     // ---- Reading -------------------------------------------------------------------------------
@@ -778,10 +786,14 @@ private:
     void limit_reached(int wd, uint64_t count) {
         const WatchLimit limit = watch_limit();
         for (const std::string& root : roots_above(wd)) {
-            uint64_t& total = unwatched_[root];
-            total += count;
-            batch_.emplace_back(WatchLimitReached{root, total, limit.value, limit.setting});
+            unwatched_[root] += count;
+            post_limit_reached(root, unwatched_[root], limit);
         }
+    }
+
+    void post_limit_reached(const std::string& root, uint64_t total, const WatchLimit& limit) {
+        batch_.emplace_back(
+            WatchLimitReached{root, total, limit.known ? limit.value : 0, limit.setting});
     }
 
     std::vector<std::string> roots_above(int wd) const {
@@ -1010,10 +1022,14 @@ private:
         }
 
         const int root_wd = add_folder_watch(nullptr, {}, folder, kEventMask | IN_ONLYDIR);
-        if (root_wd < 0) {
-            return make_error("cannot watch '" + folder +
-                              "': " + (errno == ENOSPC ? watch_limit_text() : errno_text(errno)));
+        if (root_wd < 0 && errno == ENOSPC) {
+            // Not even the folder itself fits: all of it is left out, and said so like a
+            // partial watch is, besides the error.
+            const WatchLimit limit = watch_limit();
+            post_limit_reached(folder, count_folders(folder), limit);
+            return make_error("cannot watch '" + folder + "': " + watch_limit_text());
         }
+        if (root_wd < 0) return make_error("cannot watch '" + folder + "': " + errno_text(errno));
         // The folder itself must be readable, or nothing is watched at all.
         std::vector<std::string> top_folders;
         {

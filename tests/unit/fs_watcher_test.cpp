@@ -1131,6 +1131,42 @@ TEST(FsWatcher, WatchLimitKeepsTheNearestFoldersAndSaysSo) {
     EXPECT_EQ(report, "");
 }
 
+// Where the limit leaves no room for the folder itself, the watch fails, naming the limit in
+// force, and the tree is reported as left out before watch() returns.
+TEST(FsWatcher, WatchLimitWithoutRoomForTheFolderItself) {
+    const std::string report = with_watch_limit(1, [] {
+        TempDir first;
+        TempDir second;
+        if (first.path().empty() || second.path().empty()) return std::string("no folders");
+        ::mkdir((second / "a").c_str(), 0755);
+        ::mkdir((second / "a/b").c_str(), 0755);
+        Recorder recorder;
+        auto one = FsWatcher::create(recorder.callback());
+        auto two = FsWatcher::create(recorder.callback());
+        if (!one.ok() || !two.ok()) return std::string("no watchers");
+        if (!(*one)->watch(first.path()).ok()) return std::string("the first watch failed");
+        const Result<> failed = (*two)->watch(second.path());
+        std::ostringstream problems;
+        if (failed.ok()) {
+            problems << "the second watch did not fail";
+        } else if (failed.error().message !=
+                   "cannot watch '" + second.path() +
+                       "': the inotify watch limit was reached (user.max_inotify_watches = 1)") {
+            problems << "error: " << failed.error().message;
+        }
+        const std::vector<WatchLimitReached> limits = recorder.limits();
+        if (limits.size() != 1 || limits[0].folder != second.path() || limits[0].unwatched != 3 ||
+            limits[0].limit != 1 || limits[0].setting != "user.max_inotify_watches") {
+            problems << "\n" << limits.size() << " limit reports";
+            for (const auto& limit : limits)
+                problems << "\n  " << limit.folder << " " << limit.unwatched;
+        }
+        return problems.str();
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
 // Removes `name` in `dir` and everything below it, with descriptor-relative calls only.
 void remove_tree_at(int dir, const std::string& name) {
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

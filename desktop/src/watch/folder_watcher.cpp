@@ -73,7 +73,20 @@ platform::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(platform::AppH
         [sender = std::make_shared<platform::Channel<platform::WatchBatch>::Sender>(
              std::move(sender))](platform::WatchBatch batch) { sender->send(std::move(batch)); });
     if (!watcher) return watcher.error();
-    if (auto watched = (*watcher)->watch(folder); !watched) return watched.error();
+    if (auto watched = (*watcher)->watch(folder); !watched) {
+        // The limit may be why: not even the folder itself fitted. The user hears of that
+        // as of a watch the limit cut short.
+        watcher->reset();  // the channel closes behind what the watcher sent
+        while (auto batch = receiver.recv()) {
+            for (const platform::WatchItem& item : *batch) {
+                if (const auto* limit = std::get_if<platform::WatchLimitReached>(&item)) {
+                    tell_watch_limit(*limit);
+                    return watched.error();
+                }
+            }
+        }
+        return watched.error();
+    }
 
     std::unique_ptr<FolderWatch> watch(new FolderWatch);
     watch->watcher_ = std::move(*watcher);

@@ -35,8 +35,10 @@ std::string watch_path(std::string_view folder, std::string_view relative);
 // Folders below a watched folder that the system's limit on watches kept out of
 // the watch (Linux: inotify's, one watch per folder): nothing that happens in
 // them is reported. The folders nearest the watched one are watched first.
-// Sent when a watch begins without them and again whenever folders made later
-// join them. Windows watches a tree with one handle and never sends it.
+// Sent when a watch begins without them (before watch() returns) and again
+// whenever folders made later join them; also, all of the tree counted, when
+// not even the folder itself fits and watch() fails. Windows watches a tree
+// with one handle and never sends it.
 struct WatchLimitReached {
     std::string folder;      // the watched folder, as given to watch()
     uint64_t unwatched = 0;  // folders below it left unwatched so far, all told
@@ -65,7 +67,7 @@ public:
     // Watches `folder` and everything below it from now on. Where the system's
     // limit on watches is reached below `folder`, the watch keeps what it could
     // add and reports the rest (WatchLimitReached); only a folder that cannot be
-    // watched itself is an error.
+    // watched itself is an error (reported too when the limit is the cause).
     virtual Result<> watch(const std::string& folder) = 0;
 };
 
