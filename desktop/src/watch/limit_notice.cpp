@@ -27,10 +27,12 @@ std::string escaped(std::string_view text) {
     return out;
 }
 
-// A folder name may hold line breaks: the stderr notice stays one line.
+// A folder name may hold line breaks or terminal controls: the stderr notice stays one
+// plain line.
 std::string one_line(std::string text) {
     std::replace_if(
-        text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+        text.begin(), text.end(),
+        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
     return text;
 }
 

@@ -10,7 +10,7 @@ namespace platform {
 struct DesktopNotification {
     std::string app_name;  // who is speaking, as the desktop shows it
     std::string title;
-    std::string body;  // plain text
+    std::string body;  // servers may read it as markup: '&', '<' and '>' escaped
 };
 
 // Shows `notification` the desktop's own way (Linux: the freedesktop
