@@ -28,15 +28,16 @@ TEST(LimitNotice, NamesFolderCountLimitAndHowToRaiseIt) {
 }
 
 // The folder's name is the outside input here: it must neither carry markup into the
-// notification nor break the standard-error notice into several lines.
+// notification nor break the standard-error notice into several lines or control the terminal.
 TEST(LimitNotice, FolderNameCannotAddMarkupOrLines) {
-    const platform::WatchLimitReached report{"/tmp/<b>x</b>&\nrm", 1, 100, ""};
+    const platform::WatchLimitReached report{"/tmp/<b>x</b>&\nrm\x1b[2J", 1, 100, ""};
     const LimitNotice notice = limit_notice(report);
     EXPECT_NE(notice.body.find("1 folder in /tmp/&lt;b&gt;x&lt;/b&gt;&amp;\nrm is not"),
               std::string::npos)
         << notice.body;
     EXPECT_EQ(notice.body.find('<'), std::string::npos);
     EXPECT_EQ(notice.line.find('\n'), std::string::npos);
+    EXPECT_EQ(notice.line.find('\x1b'), std::string::npos);
     EXPECT_NE(notice.line.find("(fs.inotify.max_user_watches)"), std::string::npos);
 }
 
