@@ -32,7 +32,7 @@ TEST(LimitNotice, NamesFolderCountLimitAndHowToRaiseIt) {
 TEST(LimitNotice, FolderNameCannotAddMarkupOrLines) {
     const platform::WatchLimitReached report{"/tmp/<b>x</b>&\nrm\x1b[2J", 1, 100, ""};
     const LimitNotice notice = limit_notice(report);
-    EXPECT_NE(notice.body.find("1 folder in /tmp/&lt;b&gt;x&lt;/b&gt;&amp;\nrm is not"),
+    EXPECT_NE(notice.body.find("1 folder in /tmp/&lt;b&gt;x&lt;/b&gt;&amp;\nrm\x1b[2J is not"),
               std::string::npos)
         << notice.body;
     EXPECT_EQ(notice.body.find('<'), std::string::npos);
