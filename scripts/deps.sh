@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing need, if
-# any are missing. Usage: scripts/deps.sh [build|test|windows]
+# any are missing. Usage: scripts/deps.sh [build|test|windows|bench]
 #   windows: what the cross build for Windows and its tests under Wine need
 set -euo pipefail
 
@@ -15,6 +15,10 @@ case "${1:-build}" in
                procps desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0
                gir1.2-webkit2-4.1 chromium chromium-driver
                dpkg-dev fakeroot lintian appstream)
+    ;;
+  bench)
+    # bench_watch's big-tree workload runs inotifywait beside the watcher.
+    packages+=(inotify-tools)
     ;;
   windows)
     # The -posix compiler: the -win32 one has no std::thread.

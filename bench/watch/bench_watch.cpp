@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -414,6 +415,7 @@ public:
             std::fprintf(stderr, "%s\n", started.error().message.c_str());
             std::exit(2);
         }
+        rss_before_watch_kb_ = status_kb("VmRSS:");
         auto watch = kestrova::FolderWatch::start(app_->handle(), root);
         if (!watch) {
             std::fprintf(stderr, "%s\n", watch.error().message.c_str());
@@ -423,6 +425,7 @@ public:
     }
 
     bool started() const { return started_; }
+    long rss_before_watch_kb() const { return rss_before_watch_kb_; }
 
     void pump() override {
         runtime_->drain();
@@ -461,9 +464,11 @@ private:
             const std::string_view path =
                 std::string_view(script).substr(from + kPaths.size(), to - from - kPaths.size());
             if (path.ends_with("/late")) late.emplace_back(path);
-            if (path.size() > root_.size() + 6 && path.starts_with(root_) &&
-                path.substr(root_.size()).starts_with("/mark-")) {
-                marks.emplace(std::string(path.substr(root_.size() + 1)), now_ns());
+            // Markers are known by their own name, at any depth.
+            if (const size_t slash = path.rfind('/'); path.starts_with(root_) &&
+                                                      slash != std::string_view::npos &&
+                                                      path.substr(slash + 1).starts_with("mark-")) {
+                marks.emplace(std::string(path.substr(slash + 1)), now_ns());
             }
         } else if (text.starts_with("Remove")) {
             ++kinds[1];
@@ -484,6 +489,7 @@ private:
     std::unique_ptr<kestrova::FolderWatch> watch_;
     platform::testing::TestRuntime* runtime_ = nullptr;
     bool started_ = false;
+    long rss_before_watch_kb_ = 0;
 };
 
 // Keeps the reader pumping while waiting for the next line from the parent.
@@ -523,7 +529,10 @@ void pump_until(Reader& reader, const std::function<bool()>& done, std::chrono::
     }
 }
 
+int tree_host_main(const std::string& root);
+
 int host_main(const std::string& mode, const std::string& root) {
+    if (mode == "tree") return tree_host_main(root);
     const long rss_start = status_kb("VmRSS:");
     std::unique_ptr<Reader> reader;
     if (mode == "ours") {
@@ -627,7 +636,8 @@ public:
         ::close(from_child[1]);
         from_ = ::fdopen(from_child[0], "r");
         to_ = ::fdopen(to_child[1], "w");
-        if (read_line().rfind("ready", 0) != 0) die("host did not get ready");
+        ready_line_ = read_line();
+        if (ready_line_.rfind("ready", 0) != 0) die("host did not get ready");
     }
     ~HostProcess() {
         std::fclose(from_);
@@ -637,6 +647,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    const std::string& ready_line() const { return ready_line_; }
     std::string ask(const std::string& command) {
         std::fprintf(to_, "%s\n", command.c_str());
         std::fflush(to_);
@@ -653,6 +664,7 @@ private:
     pid_t pid_;
     FILE* from_;
     FILE* to_;
+    std::string ready_line_;
 };
 
 RunResult run_once(const Workload& workload, const std::string& mode) {
@@ -738,6 +750,262 @@ T median(std::vector<T> values) {
     return values[values.size() / 2];
 }
 
+// ---- Big tree ----------------------------------------------------------------------------------
+
+// A tree shaped like a large repository: a wide bulk filled level by level (fan-out 6) and a
+// chain of 20 folders below its last leaf, whose end is the deepest folder.
+struct Tree {
+    std::string root;
+    std::string deepest;
+    size_t folders = 0;  // below the root
+};
+
+Tree make_tree(const std::string& root, size_t folders) {
+    constexpr size_t kChain = 20;
+    constexpr size_t kFanOut = 6;
+    Tree tree{root, root, 0};
+    const size_t bulk = folders > kChain ? folders - kChain : 0;
+    std::deque<std::string> unfilled{root};
+    while (tree.folders < bulk) {
+        const std::string parent = std::move(unfilled.front());
+        unfilled.pop_front();
+        for (size_t i = 0; i < kFanOut && tree.folders < bulk; ++i) {
+            std::string child = parent + "/module-" + std::to_string(i);
+            make_dir(child);
+            ++tree.folders;
+            tree.deepest = child;
+            unfilled.push_back(std::move(child));
+        }
+    }
+    for (size_t i = 0; tree.folders < folders; ++i, ++tree.folders) {
+        tree.deepest += "/level-" + std::to_string(i);
+        make_dir(tree.deepest);
+    }
+    return tree;
+}
+
+// The limit on inotify watches in force here: a user namespace has its own, which can only be
+// lower than the system's.
+long watch_limit() {
+    long limit = std::atol(read_sysctl("max_user_watches").c_str());
+    if (FILE* file = std::fopen("/proc/sys/user/max_inotify_watches", "re")) {
+        long own = 0;
+        if (std::fscanf(file, "%ld", &own) == 1 && own > 0 && (limit <= 0 || own < limit)) {
+            limit = own;
+        }
+        std::fclose(file);
+    }
+    return limit;
+}
+
+long status_kb_of(pid_t pid, const char* field) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* file = std::fopen(path.c_str(), "re");
+    if (!file) return -1;
+    char line[256];
+    long value = -1;
+    const size_t len = std::strlen(field);
+    while (std::fgets(line, sizeof line, file)) {
+        if (std::strncmp(line, field, len) == 0) value = std::atol(line + len);
+    }
+    std::fclose(file);
+    return value;
+}
+
+// The host for the big tree: the program's watch on `root`, "ready" the moment the page
+// message "kestrova:watcher-started" reaches the UI thread.
+int tree_host_main(const std::string& root) {
+    ProgramReader program(root);
+    pump_until(
+        program, [&] { return program.started(); }, 600s);
+    if (!program.started()) die("the watcher did not start");
+    std::printf("ready %ld %ld\n", program.rss_before_watch_kb(), status_kb("VmRSS:"));
+    std::fflush(stdout);
+    for (;;) {
+        const std::string command = next_command(program);
+        if (command.empty()) return 0;
+        if (command.starts_with("await ")) {
+            const std::string name = command.substr(6);
+            const auto found = [&] { return program.marks.contains(name); };
+            pump_until(program, found, 10s);
+            std::printf("seen %" PRIu64 " %" PRId64 "\n", program.total(),
+                        found() ? program.marks[name] : int64_t{-1});
+        } else if (command == "memory") {
+            std::printf("memory %ld\n", status_kb("VmHWM:"));
+        } else {
+            die("unknown command " + command);
+        }
+        std::fflush(stdout);
+    }
+}
+
+struct TreeRun {
+    double ready_s = 0;
+    double peak_mb = 0;
+    double deep_ms = -1;
+    double watch_bytes_per_folder = -1;  // ours: RSS the watch added, per folder
+};
+
+TreeRun tree_run_ours(const Tree& tree, int run) {
+    TreeRun result;
+    const auto start = Clock::now();
+    HostProcess host("tree", tree.root);
+    result.ready_s = std::chrono::duration<double>(Clock::now() - start).count();
+    long before_kb = 0, ready_kb = 0;
+    std::sscanf(host.ready_line().c_str(), "ready %ld %ld", &before_kb, &ready_kb);
+    result.watch_bytes_per_folder = (ready_kb - before_kb) * 1024.0 / tree.folders;
+    const std::string mark = "mark-deep-ours-" + std::to_string(run);
+    const int64_t created = now_ns();
+    make_file(tree.deepest + "/" + mark);
+    int64_t seen_at = -1;
+    std::sscanf(host.ask("await " + mark).c_str(), "seen %*u %" SCNd64, &seen_at);
+    if (seen_at >= 0) result.deep_ms = (seen_at - created) / 1e6;
+    long hwm_kb = 0;
+    std::sscanf(host.ask("memory").c_str(), "memory %ld", &hwm_kb);
+    result.peak_mb = hwm_kb / 1024.0;
+    return result;
+}
+
+// inotifywait -r, watching for the same kinds of change, as the reference.
+TreeRun tree_run_inotifywait(const Tree& tree, int run) {
+    TreeRun result;
+    int out[2];
+    int err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) die("pipe");
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) die("fork");
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        const char* argv[] = {"inotifywait",
+                              "-m",
+                              "-r",
+                              "-e",
+                              "create,delete,modify,attrib,move,delete_self,move_self",
+                              "--format",
+                              "%w%f",
+                              tree.root.c_str(),
+                              nullptr};
+        ::execvp("inotifywait", const_cast<char* const*>(argv));
+        _exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    FILE* events = ::fdopen(out[0], "r");
+    FILE* messages = ::fdopen(err[0], "r");
+    char line[8192];
+    bool ready = false;
+    while (!ready && std::fgets(line, sizeof line, messages)) {
+        ready = std::strstr(line, "Watches established") != nullptr;
+    }
+    if (!ready) die("inotifywait did not get ready (is inotify-tools installed?)");
+    result.ready_s = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::string mark = "mark-deep-inotifywait-" + std::to_string(run);
+    const std::string expected = tree.deepest + "/" + mark + "\n";
+    const int64_t created = now_ns();
+    make_file(tree.deepest + "/" + mark);
+    while (std::fgets(line, sizeof line, events)) {
+        if (expected == line) {
+            result.deep_ms = (now_ns() - created) / 1e6;
+            break;
+        }
+    }
+    result.peak_mb = status_kb_of(pid, "VmHWM:") / 1024.0;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    std::fclose(events);
+    std::fclose(messages);
+    return result;
+}
+
+// Returns false when a target was missed (or the tree could not be watched at all).
+bool tree_main(int runs, size_t folders, std::vector<std::string>& verdicts) {
+    const long limit = watch_limit();
+    std::printf("\nT: a tree of %zu folders, ours and inotifywait -r, %d runs each\n", folders,
+                runs);
+    if (limit > 0 && static_cast<size_t>(limit) < folders + 1000) {
+        std::printf(
+            "    the inotify watch limit in force is %ld: raise it first, e.g.\n"
+            "    sysctl fs.inotify.max_user_watches=%zu (and set it back afterwards)\n",
+            limit, folders + 10'000);
+        verdicts.push_back("  MISSED T: not run, the watch limit is below the tree");
+        return false;
+    }
+    char pattern[] = "/tmp/bench-watch-XXXXXX";
+    if (!::mkdtemp(pattern)) die("mkdtemp");
+    const std::string base = pattern;
+    make_dir(base + "/tree");
+    const auto making = Clock::now();
+    const Tree tree = make_tree(base + "/tree", folders);
+    std::printf("    made in %.1f s; deepest folder at depth %zu\n",
+                std::chrono::duration<double>(Clock::now() - making).count(),
+                static_cast<size_t>(
+                    std::count(tree.deepest.begin() + tree.root.size(), tree.deepest.end(), '/')));
+    ::sync();
+
+    std::vector<TreeRun> ours, theirs;
+    for (int run = 0; run < runs; ++run) {
+        // Alternating who goes first spreads the effect of a warm cache and of the load.
+        if (run % 2 == 0) {
+            ours.push_back(tree_run_ours(tree, run));
+            theirs.push_back(tree_run_inotifywait(tree, run));
+        } else {
+            theirs.push_back(tree_run_inotifywait(tree, run));
+            ours.push_back(tree_run_ours(tree, run));
+        }
+        std::printf(
+            "    run %d: ours ready %.3f s, peak %.1f MB, deep %.1f ms, watch %.0f B/folder;"
+            " inotifywait ready %.3f s, peak %.1f MB, deep %.1f ms\n",
+            run + 1, ours.back().ready_s, ours.back().peak_mb, ours.back().deep_ms,
+            ours.back().watch_bytes_per_folder, theirs.back().ready_s, theirs.back().peak_mb,
+            theirs.back().deep_ms);
+        std::fflush(stdout);
+    }
+    const auto med = [](const std::vector<TreeRun>& list, double TreeRun::*field) {
+        std::vector<double> values;
+        for (const TreeRun& one : list) values.push_back(one.*field < 0 ? 1e9 : one.*field);
+        return median(values);
+    };
+    const double ready = med(ours, &TreeRun::ready_s);
+    const double ready_ref = med(theirs, &TreeRun::ready_s);
+    const double peak = med(ours, &TreeRun::peak_mb);
+    const double peak_ref = med(theirs, &TreeRun::peak_mb);
+    const double deep = med(ours, &TreeRun::deep_ms);
+    const double deep_ref = med(theirs, &TreeRun::deep_ms);
+    const double per_folder = med(ours, &TreeRun::watch_bytes_per_folder);
+    std::printf("\n%-12s %9s %9s %9s %12s\n", "T (median)", "ready s", "peak MB", "deep ms",
+                "peak B/fold");
+    std::printf("%-12s %9.3f %9.1f %9.1f %12.0f\n", "ours", ready, peak, deep,
+                peak * 1048576 / folders);
+    std::printf("%-12s %9.3f %9.1f %9.1f %12.0f\n", "inotifywait", ready_ref, peak_ref, deep_ref,
+                peak_ref * 1048576 / folders);
+    std::printf("%-12s %9.2f %9.2f\n", "ratio", ready / ready_ref, peak / peak_ref);
+    std::printf("ours: the watch itself added %.0f bytes of RSS per folder (median)\n", per_folder);
+
+    char text[256];
+    bool ok = true;
+    const auto verdict = [&](bool met, const char* format, double a, double b) {
+        std::snprintf(text, sizeof text, format, a, b);
+        verdicts.push_back(std::string(met ? "  met   " : "  MISSED ") + text);
+        ok &= met;
+    };
+    verdict(ready <= 1.1 * ready_ref, "T: ready <= 1.1 x inotifywait (%.3f s vs %.3f s)", ready,
+            ready_ref);
+    verdict(peak <= 1.5 * peak_ref, "T: peak RSS <= 1.5 x inotifywait (%.1f MB vs %.1f MB)", peak,
+            peak_ref);
+    verdict(deep <= 50, "T: change in the deepest folder reported within 50 ms (%.1f ms, %.1f ms)",
+            deep, deep_ref);
+
+    const auto removing = Clock::now();
+    std::error_code ignored;
+    std::filesystem::remove_all(base, ignored);
+    std::printf("    removed in %.1f s\n",
+                std::chrono::duration<double>(Clock::now() - removing).count());
+    return ok;
+}
+
 struct Summary {
     uint64_t delivered_median = 0;
     uint64_t lost_max = 0;
@@ -789,7 +1057,7 @@ Summary summarize(const std::vector<RunResult>& runs) {
     return summary;
 }
 
-int parent_main(int runs, const std::vector<std::string>& only) {
+int parent_main(int runs, const std::vector<std::string>& only, size_t tree_folders) {
     std::printf("inotify limits: max_user_watches=%s max_queued_events=%s max_user_instances=%s\n",
                 read_sysctl("max_user_watches").c_str(), read_sysctl("max_queued_events").c_str(),
                 read_sysctl("max_user_instances").c_str());
@@ -871,6 +1139,10 @@ int parent_main(int runs, const std::vector<std::string>& only) {
         }
         std::fflush(stdout);
     }
+    // The big tree needs a raised watch limit: only run when asked for.
+    if (std::find(only.begin(), only.end(), "T") != only.end()) {
+        all_ok &= tree_main(runs, tree_folders, verdicts);
+    }
     std::printf("\ntargets:\n");
     for (const std::string& line : verdicts) std::printf("%s\n", line.c_str());
     return all_ok ? 0 : 1;
@@ -881,17 +1153,20 @@ int parent_main(int runs, const std::vector<std::string>& only) {
 int main(int argc, char** argv) {
     if (argc == 4 && std::strcmp(argv[1], "--host") == 0) return host_main(argv[2], argv[3]);
     int runs = 3;
+    size_t tree_folders = 200'000;
     std::vector<std::string> only;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--runs" && i + 1 < argc) {
             runs = std::max(1, std::atoi(argv[++i]));
-        } else if (arg.starts_with("W")) {
+        } else if (arg == "--folders" && i + 1 < argc) {
+            tree_folders = static_cast<size_t>(std::max(100L, std::atol(argv[++i])));
+        } else if (arg.starts_with("W") || arg == "T") {
             only.push_back(arg);
         } else {
-            std::fprintf(stderr, "usage: bench_watch [--runs N] [W1 W2 ...]\n");
+            std::fprintf(stderr, "usage: bench_watch [--runs N] [--folders N] [W1 W2 ... T]\n");
             return 2;
         }
     }
-    return parent_main(runs, only);
+    return parent_main(runs, only, tree_folders);
 }

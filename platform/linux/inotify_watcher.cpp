@@ -25,7 +25,9 @@
 #include <deque>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -161,19 +163,41 @@ DirHandle open_dir(const std::string& path) {
     return DirHandle(dir);
 }
 
-std::string watch_limit_text() {
-    std::string limit = "unknown";
-    if (FILE* file = std::fopen("/proc/sys/fs/inotify/max_user_watches", "re")) {
-        char line[32];
-        if (std::fgets(line, sizeof line, file)) {
-            limit = line;
-            while (!limit.empty() && (limit.back() == '\n' || limit.back() == ' ')) {
-                limit.pop_back();
-            }
-        }
+long read_number(const char* path) {
+    long value = -1;
+    if (FILE* file = std::fopen(path, "re")) {
+        if (std::fscanf(file, "%ld", &value) != 1) value = -1;
         std::fclose(file);
     }
-    return "the inotify watch limit was reached (fs.inotify.max_user_watches = " + limit + ")";
+    return value;
+}
+
+struct WatchLimit {
+    bool known = false;
+    uint64_t value = 0;
+    std::string setting = "fs.inotify.max_user_watches";
+};
+
+// The limit in force. The kernel counts each watch against the user namespace it was made in
+// and every namespace above it, so inside a namespace whose own limit is lower than the
+// system's, that one is what stops the watch.
+WatchLimit watch_limit() {
+    WatchLimit limit;
+    const long system = read_number("/proc/sys/fs/inotify/max_user_watches");
+    const long own = read_number("/proc/sys/user/max_inotify_watches");
+    if (system >= 0) limit.value = static_cast<uint64_t>(system);
+    if (own >= 0 && (system < 0 || own < system)) {
+        limit.value = static_cast<uint64_t>(own);
+        limit.setting = "user.max_inotify_watches";
+    }
+    limit.known = system >= 0 || own >= 0;
+    return limit;
+}
+
+std::string watch_limit_text() {
+    const WatchLimit limit = watch_limit();
+    return "the inotify watch limit was reached (" + limit.setting + " = " +
+           (limit.known ? std::to_string(limit.value) : std::string("unknown")) + ")";
 }
 
 struct StringHash {
@@ -183,21 +207,41 @@ struct StringHash {
 using NameSet = std::unordered_set<std::string, StringHash, std::equal_to<>>;
 using NameToWd = std::unordered_map<std::string, int, StringHash, std::equal_to<>>;
 
-// A watched folder (or a watched plain file).
+// A member most nodes never need: while empty it costs one pointer.
+template <class T>
+class Rare {
+public:
+    bool empty() const { return !value_ || value_->empty(); }
+    const T& get() const {
+        static const T none;
+        return value_ ? *value_ : none;
+    }
+    T* find() { return value_.get(); }
+    T& make() {
+        if (!value_) value_ = std::make_unique<T>();
+        return *value_;
+    }
+    void reset() { value_.reset(); }
+
+private:
+    std::unique_ptr<T> value_;
+};
+
+// A watched folder (or a watched plain file). A big tree holds one per folder, so it keeps
+// only what events need; its paths are made from the names on the way up when asked for.
 struct Node {
     int parent = -1;  // wd of the folder holding this one; -1 when only reachable as a root
-    std::string name;
-    std::vector<std::string> roots;     // watch() arguments naming this very folder
-    std::vector<std::string> prefixes;  // every path it is reported under; almost always one
-    NameToWd subfolders;
-    // Names a scan has just reported as created. The kernel may still hold IN_CREATE records
-    // for the same entries (they were made after the watch was added but before the scan read
-    // the folder), and those must not announce the entry a second time.
-    NameSet scanned;
     bool is_file = false;
     // Something inside could not be watched or listed for lack of permission; a change of
     // attributes on this folder is worth another look.
     bool blind = false;
+    std::string name;
+    Rare<NameToWd> subfolders;
+    Rare<std::vector<std::string>> roots;  // watch() arguments naming this very folder
+    // Names a scan has just reported as created. The kernel may still hold IN_CREATE records
+    // for the same entries (they were made after the watch was added but before the scan read
+    // the folder), and those must not announce the entry a second time.
+    Rare<NameSet> scanned;
 };
 
 // The first half of a rename whose second half has not been read yet. The kernel queues the
@@ -308,7 +352,13 @@ private:
             std::lock_guard lock(requests_mutex_);
             batch.swap(requests_);
         }
-        for (Request& request : batch) request.done.set_value(add_root(request.folder));
+        for (Request& request : batch) {
+            Result<> result = add_root(request.folder);
+            // What the walk reported (folders the limit left out) is on its way before
+            // watch() returns, even when the watch failed and the watcher is about to go.
+            flush();
+            request.done.set_value(std::move(result));
+        }
     }
 
     // ---- Reading -------------------------------------------------------------------------------
@@ -366,8 +416,7 @@ private:
         size_t kept = 0;
         for (const auto& [wd, read_number] : scanned_) {
             if (read_number < last_drained_) {
-                if (auto it = nodes_.find(wd); it != nodes_.end())
-                    NameSet().swap(it->second.scanned);
+                if (auto it = nodes_.find(wd); it != nodes_.end()) it->second.scanned.reset();
             } else {
                 scanned_[kept++] = {wd, read_number};
             }
@@ -401,15 +450,15 @@ private:
             on_appeared(record->wd, node, name, folder);
         } else if (mask & IN_DELETE) {
             forget_scanned(node, name);
-            post(ChangeKind::Remove, node, name);
+            post(ChangeKind::Remove, record->wd, name);
             if (folder) drop_subfolder(node, name, true);
         } else if (mask & (IN_MODIFY | IN_ATTRIB)) {
-            post(ChangeKind::Modify, node, name);
+            post(ChangeKind::Modify, record->wd, name);
             if (folder && (mask & IN_ATTRIB)) on_folder_attrib(record->wd, node, name);
         } else if (mask & IN_MOVED_FROM) {
             forget_scanned(node, name);
             const size_t slot = batch_.size();
-            post(ChangeKind::RenameFrom, node, name);
+            post(ChangeKind::RenameFrom, record->wd, name);
             pending_.push_back({record->cookie, record->wd, std::string(name), folder, slot,
                                 batch_.size() - slot, Clock::now() + kPairWait});
         } else if (mask & IN_MOVED_TO) {
@@ -423,8 +472,7 @@ private:
                 let_go_of_root(wd);
                 return;
             }
-            end_roots(node);
-            refresh_prefixes(wd);  // still followed inside another watched folder
+            end_roots(node);  // still followed inside another watched folder
         }
         if (node.roots.empty()) {
             // The parent folder's records report the folder itself. A folder that moves
@@ -438,7 +486,7 @@ private:
             return;
         }
         if (mask & (IN_MODIFY | IN_ATTRIB)) {
-            for (const std::string& root : node.roots) post_path(ChangeKind::Modify, root);
+            for (const std::string& root : node.roots.get()) post_path(ChangeKind::Modify, root);
             if ((mask & IN_ATTRIB) && node.blind) look_again(wd);
         }
     }
@@ -447,8 +495,9 @@ private:
     // nothing, or something else, from now on. Says so once per path it was watched under;
     // what is left of the node is only what another watched folder still reaches.
     void end_roots(Node& node) {
-        for (const std::string& root : node.roots) post_path(ChangeKind::Remove, root);
-        node.roots.clear();
+        for (const std::string& root : node.roots.get()) post_path(ChangeKind::Remove, root);
+        node.roots.reset();
+        tree_changed();
     }
 
     // Ends the watch of a watched folder that is only that (no other watched folder reaches
@@ -461,13 +510,13 @@ private:
     }
 
     void on_appeared(int wd, Node& node, std::string_view name, bool folder) {
-        if (!node.scanned.empty()) {
-            if (auto seen = node.scanned.find(name); seen != node.scanned.end()) {
-                node.scanned.erase(seen);
+        if (NameSet* scanned = node.scanned.find()) {
+            if (auto seen = scanned->find(name); seen != scanned->end()) {
+                scanned->erase(seen);
                 return;
             }
         }
-        post(ChangeKind::Create, node, name);
+        post(ChangeKind::Create, wd, name);
         if (folder) add_new_folder(wd, name);
     }
 
@@ -485,7 +534,7 @@ private:
         const PendingMove move = std::move(*match);
         pending_.erase(match);
         forget_scanned(to, to_name);
-        post(ChangeKind::RenameTo, to, to_name);
+        post(ChangeKind::RenameTo, to_wd, to_name);
         if (!move.folder) return;
         if (auto from = nodes_.find(move.from_wd); from != nodes_.end()) {
             move_subfolder(from->second, move.name, to_wd, to, to_name);
@@ -535,14 +584,15 @@ private:
     }
 
     static void forget_scanned(Node& node, std::string_view name) {
-        if (node.scanned.empty()) return;
-        if (auto it = node.scanned.find(name); it != node.scanned.end()) node.scanned.erase(it);
+        NameSet* scanned = node.scanned.find();
+        if (!scanned) return;
+        if (auto it = scanned->find(name); it != scanned->end()) scanned->erase(it);
     }
 
     // ---- Posting -------------------------------------------------------------------------------
 
-    void post(ChangeKind kind, const Node& node, std::string_view name) {
-        for (const std::string& prefix : node.prefixes) {
+    void post(ChangeKind kind, int wd, std::string_view name) {
+        for (const std::string& prefix : prefixes_of(wd)) {
             std::vector<std::string> paths(1);
             append_joined(paths[0], prefix, name);
             batch_.emplace_back(ChangeEvent{kind, std::move(paths)});
@@ -577,21 +627,40 @@ private:
 
     // ---- Tree bookkeeping ----------------------------------------------------------------------
 
-    void refresh_prefixes(int top) {
-        std::vector<int> pending{top};
-        while (!pending.empty()) {
-            const int wd = pending.back();
-            pending.pop_back();
-            Node& node = nodes_.at(wd);
-            node.prefixes = node.roots;
-            if (node.parent >= 0) {
-                for (const std::string& prefix : nodes_.at(node.parent).prefixes) {
-                    node.prefixes.push_back(joined(prefix, node.name));
-                }
-            }
-            for (const auto& [name, child] : node.subfolders) pending.push_back(child);
+    // Every path `wd` is reported under (almost always one): its roots, then each path of its
+    // parent joined with its name. Events come in runs from one folder, so the last answer is
+    // kept until the tree changes.
+    const std::vector<std::string>& prefixes_of(int wd) {
+        if (wd == prefixes_wd_) return prefixes_;
+        prefixes_wd_ = -1;
+        std::vector<int> chain;
+        for (int at = wd; at >= 0 && chain.size() <= nodes_.size();) {
+            chain.push_back(at);
+            const auto it = nodes_.find(at);
+            at = it == nodes_.end() ? -1 : it->second.parent;
         }
+        prefixes_.clear();
+        std::vector<std::string> above;
+        for (auto at = chain.rbegin(); at != chain.rend(); ++at) {
+            const auto it = nodes_.find(*at);
+            if (it == nodes_.end()) break;
+            above.swap(prefixes_);
+            prefixes_ = it->second.roots.get();
+            for (const std::string& prefix : above)
+                prefixes_.push_back(joined(prefix, it->second.name));
+        }
+        prefixes_wd_ = wd;
+        return prefixes_;
     }
+
+    // The first of them; empty when nothing watched reaches `wd`.
+    std::string first_path(int wd) {
+        const std::vector<std::string>& prefixes = prefixes_of(wd);
+        return prefixes.empty() ? std::string() : prefixes.front();
+    }
+
+    // A node was added, moved, cut loose or dropped, or its roots changed.
+    void tree_changed() { prefixes_wd_ = -1; }
 
     bool is_ancestor_or_self(int wd, int of) const {
         for (size_t depth = 0; of >= 0 && depth <= nodes_.size(); ++depth) {
@@ -611,8 +680,8 @@ private:
         if (node.parent >= 0 || is_ancestor_or_self(wd, parent)) return false;
         node.parent = parent;
         node.name.assign(name);
-        nodes_.at(parent).subfolders.insert_or_assign(std::string(name), wd);
-        refresh_prefixes(wd);
+        nodes_.at(parent).subfolders.make().insert_or_assign(std::string(name), wd);
+        tree_changed();
         return true;
     }
 
@@ -620,12 +689,14 @@ private:
     // themselves watched roots stay, merely cut loose from the outer tree, unless the kernel
     // already ended the top's watch (`top_gone`).
     void drop(int top, bool top_gone) {
+        tree_changed();
         Node& first = nodes_.at(top);
         if (first.parent >= 0) {
-            Node& parent = nodes_.at(first.parent);
-            if (auto it = parent.subfolders.find(first.name);
-                it != parent.subfolders.end() && it->second == top) {
-                parent.subfolders.erase(it);
+            if (NameToWd* siblings = nodes_.at(first.parent).subfolders.find()) {
+                if (auto it = siblings->find(first.name);
+                    it != siblings->end() && it->second == top) {
+                    siblings->erase(it);
+                }
             }
         }
         std::vector<int> pending{top};
@@ -636,10 +707,9 @@ private:
             if (!node.roots.empty() && wd != top) {
                 node.parent = -1;
                 node.name.clear();
-                refresh_prefixes(wd);
                 continue;
             }
-            for (const auto& [name, child] : node.subfolders) pending.push_back(child);
+            for (const auto& [name, child] : node.subfolders.get()) pending.push_back(child);
             if (wd == top && top_gone) {
                 nodes_.erase(wd);
                 continue;
@@ -647,8 +717,7 @@ private:
             if (!node.roots.empty()) {  // the top itself is a root: keep it, detached
                 node.parent = -1;
                 node.name.clear();
-                node.subfolders.clear();
-                refresh_prefixes(wd);
+                node.subfolders.reset();
                 continue;
             }
             ::inotify_rm_watch(inotify_.get(), wd);
@@ -658,26 +727,26 @@ private:
 
     // `deleted`: the folder is gone, and with it the kernel's watch on it.
     void drop_subfolder(Node& node, std::string_view name, bool deleted) {
-        if (auto it = node.subfolders.find(name); it != node.subfolders.end()) {
-            drop(it->second, deleted);
-        }
+        const NameToWd& subfolders = node.subfolders.get();
+        if (auto it = subfolders.find(name); it != subfolders.end()) drop(it->second, deleted);
     }
 
     void move_subfolder(Node& from, std::string_view name, int to_wd, Node& to,
                         std::string_view to_name) {
-        const auto it = from.subfolders.find(name);
-        if (it == from.subfolders.end()) {
+        NameToWd* siblings = from.subfolders.find();
+        const auto it = siblings ? siblings->find(name) : NameToWd::iterator();
+        if (!siblings || it == siblings->end()) {
             // Never got to watch it (it was renamed before its creation was handled).
             add_new_folder(to_wd, to_name);
             return;
         }
         const int wd = it->second;
-        from.subfolders.erase(it);
+        siblings->erase(it);
         Node& node = nodes_.at(wd);
         node.parent = to_wd;
         node.name.assign(to_name);
-        to.subfolders.insert_or_assign(std::string(to_name), wd);
-        refresh_prefixes(wd);
+        to.subfolders.make().insert_or_assign(std::string(to_name), wd);
+        tree_changed();
     }
 
     // Watches the folder `path`, named `name` in the folder `dir` has open. A path too long for
@@ -702,21 +771,77 @@ private:
         return wd;
     }
 
-    int add_subfolder_watch(DIR* dir, std::string_view name, const std::string& path) {
+    // Watches `path`, found in the watched folder `parent`.
+    int add_subfolder_watch(int parent, DIR* dir, std::string_view name, const std::string& path) {
         const int wd = add_folder_watch(dir, name, path, kSubfolderMask);
         if (wd < 0 && errno == ENOSPC) {
-            post_error("cannot watch '" + path + "': " + watch_limit_text());
+            limit_reached(parent, count_folders(path));
+            errno = ENOSPC;
         }
         return wd;
+    }
+
+    // `count` more folders below the watched folder `wd` are left unwatched: every watch()
+    // argument above them hears of its new total.
+    void limit_reached(int wd, uint64_t count) {
+        const WatchLimit limit = watch_limit();
+        for (const std::string& root : roots_above(wd)) {
+            unwatched_[root] += count;
+            post_limit_reached(root, unwatched_[root], limit);
+        }
+    }
+
+    void post_limit_reached(const std::string& root, uint64_t total, const WatchLimit& limit) {
+        batch_.emplace_back(
+            WatchLimitReached{root, total, limit.known ? limit.value : 0, limit.setting});
+    }
+
+    std::vector<std::string> roots_above(int wd) const {
+        std::vector<std::string> roots;
+        for (size_t depth = 0; wd >= 0 && depth <= nodes_.size(); ++depth) {
+            const auto it = nodes_.find(wd);
+            if (it == nodes_.end()) break;
+            const auto& own = it->second.roots.get();
+            roots.insert(roots.end(), own.begin(), own.end());
+            wd = it->second.parent;
+        }
+        return roots;
+    }
+
+    // `path` and the folders below it, each counted once even where a bind mount shows a
+    // folder inside itself.
+    static uint64_t count_folders(const std::string& path) {
+        uint64_t count = 0;
+        std::set<std::pair<dev_t, ino_t>> seen;
+        std::vector<std::string> pending{path};
+        while (!pending.empty()) {
+            const std::string at = std::move(pending.back());
+            pending.pop_back();
+            DirHandle dir = open_dir(at);
+            struct stat st;
+            if (dir && ::fstat(::dirfd(dir.get()), &st) == 0 &&
+                !seen.emplace(st.st_dev, st.st_ino).second) {
+                continue;
+            }
+            ++count;
+            if (!dir) continue;
+            while (const dirent* entry = ::readdir(dir.get())) {
+                if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) {
+                    continue;
+                }
+                pending.push_back(joined(at, entry->d_name));
+            }
+        }
+        return count;
     }
 
     // A folder appeared in the tree (created, moved in or made readable): watch it first, then
     // report what it already holds, so that nothing made in between goes unseen.
     void add_new_folder(int parent, std::string_view name) {
-        Node& parent_node = nodes_.at(parent);
-        if (parent_node.prefixes.empty()) return;
-        const std::string path = joined(parent_node.prefixes.front(), name);
-        const int wd = add_subfolder_watch(nullptr, name, path);
+        const std::string parent_path = first_path(parent);
+        if (parent_path.empty()) return;
+        const std::string path = joined(parent_path, name);
+        const int wd = add_subfolder_watch(parent, nullptr, name, path);
         if (wd < 0) {
             if (errno == EACCES) nodes_.at(parent).blind = true;
             return;
@@ -735,7 +860,7 @@ private:
         while (!pending.empty()) {
             const int current = pending.back();
             pending.pop_back();
-            const std::string folder_path = nodes_.at(current).prefixes.front();
+            const std::string folder_path = first_path(current);
             DirHandle dir = open_dir(folder_path);
             if (!dir) {
                 if (errno == EACCES) nodes_.at(current).blind = true;
@@ -744,12 +869,11 @@ private:
             while (const dirent* entry = ::readdir(dir.get())) {
                 if (is_dot_or_dotdot(entry->d_name)) continue;
                 const std::string_view entry_name(entry->d_name);
-                Node& node = nodes_.at(current);
-                post(ChangeKind::Create, node, entry_name);
-                node.scanned.emplace(entry_name);
+                post(ChangeKind::Create, current, entry_name);
+                nodes_.at(current).scanned.make().emplace(entry_name);
                 if (!entry_is_folder(dir.get(), entry)) continue;
-                const int child =
-                    add_subfolder_watch(dir.get(), entry_name, joined(folder_path, entry_name));
+                const int child = add_subfolder_watch(current, dir.get(), entry_name,
+                                                      joined(folder_path, entry_name));
                 if (child < 0) {
                     if (errno == EACCES) nodes_.at(current).blind = true;
                     continue;
@@ -764,8 +888,9 @@ private:
     // A subfolder changed its attributes: if it was out of reach until now, it may have just
     // become readable.
     void on_folder_attrib(int wd, Node& node, std::string_view name) {
-        const auto it = node.subfolders.find(name);
-        if (it == node.subfolders.end()) {
+        const NameToWd& subfolders = node.subfolders.get();
+        const auto it = subfolders.find(name);
+        if (it == subfolders.end()) {
             if (node.blind) add_new_folder(wd, name);
         } else if (nodes_.at(it->second).blind) {
             look_again(it->second);
@@ -774,10 +899,9 @@ private:
 
     // Watches the subfolders of `wd` that could not be watched before.
     void look_again(int wd) {
-        Node& node = nodes_.at(wd);
-        if (node.prefixes.empty()) return;
-        node.blind = false;
-        const std::string path = node.prefixes.front();
+        const std::string path = first_path(wd);
+        if (path.empty()) return;
+        nodes_.at(wd).blind = false;
         DirHandle dir = open_dir(path);
         if (!dir) {
             nodes_.at(wd).blind = true;
@@ -786,7 +910,7 @@ private:
         std::vector<std::string> unwatched;
         while (const dirent* entry = ::readdir(dir.get())) {
             if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) continue;
-            if (!nodes_.at(wd).subfolders.contains(std::string_view(entry->d_name))) {
+            if (!nodes_.at(wd).subfolders.get().contains(std::string_view(entry->d_name))) {
                 unwatched.emplace_back(entry->d_name);
             }
         }
@@ -802,13 +926,15 @@ private:
         for (const PendingMove& move : pending_) settle_moved_out(move);
         pending_.clear();
         scanned_.clear();
+        unwatched_.clear();  // counted again by the walks
+        tree_changed();
 
         std::vector<int> roots;
         for (auto& [wd, node] : nodes_) {
             node.parent = -1;
             node.name.clear();
-            node.subfolders.clear();
-            node.scanned.clear();
+            node.subfolders.reset();
+            node.scanned.reset();
             node.blind = false;
             if (!node.roots.empty()) roots.push_back(wd);
         }
@@ -822,7 +948,7 @@ private:
                 reached.insert(root);
                 continue;
             }
-            const int now = add_folder_watch(nullptr, {}, nodes_.at(root).roots.front(),
+            const int now = add_folder_watch(nullptr, {}, nodes_.at(root).roots.get().front(),
                                              kEventMask | IN_ONLYDIR);
             const int err = errno;
             if (now == root) {
@@ -837,7 +963,8 @@ private:
             }
         }
         for (const int root : walks) {
-            std::vector<std::pair<int, std::string>> pending{{root, nodes_.at(root).roots.front()}};
+            std::vector<std::pair<int, std::string>> pending{
+                {root, nodes_.at(root).roots.get().front()}};
             while (!pending.empty()) {
                 auto [current, path] = std::move(pending.back());
                 pending.pop_back();
@@ -851,7 +978,8 @@ private:
                         continue;
                     }
                     std::string child_path = joined(path, entry->d_name);
-                    const int child = add_subfolder_watch(dir.get(), entry->d_name, child_path);
+                    const int child =
+                        add_subfolder_watch(current, dir.get(), entry->d_name, child_path);
                     if (child < 0) {
                         if (errno == EACCES) nodes_.at(current).blind = true;
                         continue;
@@ -861,7 +989,7 @@ private:
                     if (found.roots.empty()) {
                         found.parent = current;
                         found.name = entry->d_name;
-                        nodes_.at(current).subfolders.insert_or_assign(found.name, child);
+                        nodes_.at(current).subfolders.make().insert_or_assign(found.name, child);
                     }
                     pending.emplace_back(child, std::move(child_path));
                 }
@@ -875,9 +1003,7 @@ private:
                 it = nodes_.erase(it);
             }
         }
-        for (const int root : roots) {
-            if (nodes_.contains(root)) refresh_prefixes(root);
-        }
+        tree_changed();
     }
 
     // ---- watch() -------------------------------------------------------------------------------
@@ -895,77 +1021,103 @@ private:
             return make_error("cannot watch '" + folder + "': not a folder or a file");
         }
 
-        struct Found {
-            int wd;
-            int parent;  // index into `found`
-            std::string name;
-            std::string path;
-            bool fresh;  // the watch was made by this call
-            bool blind;
-        };
-        std::vector<Found> found;
-        std::unordered_set<int> seen;
-        const auto fail = [&](std::string message) -> Result<> {
-            for (const Found& item : found) {
-                if (item.fresh) ::inotify_rm_watch(inotify_.get(), item.wd);
-            }
-            return make_error("cannot watch '" + folder + "': " + message);
-        };
-
         const int root_wd = add_folder_watch(nullptr, {}, folder, kEventMask | IN_ONLYDIR);
-        if (root_wd < 0) {
-            return fail(errno == ENOSPC ? watch_limit_text() : errno_text(errno));
+        if (root_wd < 0 && errno == ENOSPC) {
+            // Not even the folder itself fits: all of it is left out, and said so like a
+            // partial watch is, besides the error.
+            const WatchLimit limit = watch_limit();
+            post_limit_reached(folder, count_folders(folder), limit);
+            return make_error("cannot watch '" + folder + "': " + watch_limit_text());
         }
-        found.push_back({root_wd, -1, {}, folder, !nodes_.contains(root_wd), false});
-        seen.insert(root_wd);
-
-        for (size_t index = 0; index < found.size(); ++index) {
-            const std::string path = found[index].path;
-            DirHandle dir = open_dir(path);
-            if (!dir) {
-                if (index == 0) return fail(errno_text(errno));
-                // Vanished, or unreadable for now: looked at again when its permissions change.
-                if (errno == EACCES) found[index].blind = true;
-                continue;
-            }
-            for (;;) {
+        if (root_wd < 0) return make_error("cannot watch '" + folder + "': " + errno_text(errno));
+        // The folder itself must be readable, or nothing is watched at all.
+        std::vector<std::string> top_folders;
+        {
+            DirHandle dir = open_dir(folder);
+            int err = dir ? 0 : errno;
+            while (dir) {
                 errno = 0;
                 const dirent* entry = ::readdir(dir.get());
                 if (entry == nullptr) {
-                    if (errno != 0 && index == 0) return fail(errno_text(errno));
+                    err = errno;
                     break;
                 }
-                if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) {
-                    continue;
+                if (!is_dot_or_dotdot(entry->d_name) && entry_is_folder(dir.get(), entry)) {
+                    top_folders.emplace_back(entry->d_name);
                 }
-                std::string child_path = joined(path, entry->d_name);
-                const int wd =
-                    add_folder_watch(dir.get(), entry->d_name, child_path, kSubfolderMask);
-                if (wd < 0) {
-                    if (errno == ENOSPC) return fail(watch_limit_text());
-                    if (errno == EACCES) found[index].blind = true;
-                    continue;
-                }
-                if (!seen.insert(wd).second) continue;  // a bind mount loop
-                found.push_back({wd, static_cast<int>(index), entry->d_name, std::move(child_path),
-                                 !nodes_.contains(wd), false});
+            }
+            if (err != 0) {
+                if (!nodes_.contains(root_wd)) ::inotify_rm_watch(inotify_.get(), root_wd);
+                return make_error("cannot watch '" + folder + "': " + errno_text(err));
             }
         }
 
         Node& root = nodes_[root_wd];
         bool known_root = false;
-        for (const std::string& existing : root.roots) known_root |= existing == folder;
-        if (!known_root) {
-            root.roots.push_back(folder);
-            refresh_prefixes(root_wd);
-        }
-        root.blind |= found[0].blind;
-        for (size_t index = 1; index < found.size(); ++index) {
-            const Found& item = found[index];
-            if (link(item.wd, found[static_cast<size_t>(item.parent)].wd, item.name)) {
-                nodes_.at(item.wd).blind |= item.blind;
+        for (const std::string& existing : root.roots.get()) known_root |= existing == folder;
+        if (!known_root) root.roots.make().push_back(folder);
+        tree_changed();
+
+        // Breadth first, so that where the watch limit stops it the folders nearest the
+        // chosen one are the ones watched. Each folder is linked as soon as it is watched and
+        // the queue holds descriptors only: a big tree's walk costs little beyond its nodes.
+        std::deque<int> queue;
+        bool limit_hit = false;
+        uint64_t unwatched = 0;
+        const auto add = [&](int parent, DIR* dir, const std::string& parent_path,
+                             std::string_view name) {
+            const std::string path = joined(parent_path, name);
+            if (limit_hit) {
+                unwatched += count_folders(path);
+                return;
+            }
+            const int wd = add_folder_watch(dir, name, path, kSubfolderMask);
+            if (wd < 0) {
+                if (errno == ENOSPC) {
+                    limit_hit = true;
+                    unwatched += count_folders(path);
+                } else if (errno == EACCES) {
+                    // Unreadable for now: looked at again when its permissions change.
+                    nodes_.at(parent).blind = true;
+                }
+                return;
+            }
+            if (link(wd, parent, name)) queue.push_back(wd);  // else a bind mount loop
+        };
+        for (const std::string& name : top_folders) add(root_wd, nullptr, folder, name);
+        std::vector<std::string>().swap(top_folders);
+
+        int listed_parent = -2;
+        std::string parent_path;
+        while (!queue.empty()) {
+            const int current = queue.front();
+            queue.pop_front();
+            // Folders of one parent follow each other in the queue: its path is made once.
+            const Node& node = nodes_.at(current);
+            std::string path;
+            if (!node.roots.empty()) {
+                path = node.roots.get().front();
+            } else {
+                if (node.parent != listed_parent) {
+                    listed_parent = node.parent;
+                    parent_path = first_path(listed_parent);
+                }
+                path = joined(parent_path, node.name);
+            }
+            DirHandle dir = open_dir(path);
+            if (!dir) {
+                // Vanished, or unreadable for now: looked at again when its permissions change.
+                if (errno == EACCES) nodes_.at(current).blind = true;
+                continue;
+            }
+            while (const dirent* entry = ::readdir(dir.get())) {
+                if (is_dot_or_dotdot(entry->d_name) || !entry_is_folder(dir.get(), entry)) {
+                    continue;
+                }
+                add(current, dir.get(), path, entry->d_name);
             }
         }
+        if (unwatched > 0) limit_reached(root_wd, unwatched);
         return {};
     }
 
@@ -977,11 +1129,11 @@ private:
         }
         Node& node = nodes_[wd];
         node.is_file = true;
-        for (const std::string& existing : node.roots) {
+        for (const std::string& existing : node.roots.get()) {
             if (existing == file) return {};
         }
-        node.roots.push_back(file);
-        refresh_prefixes(wd);
+        node.roots.make().push_back(file);
+        tree_changed();
         return {};
     }
 
@@ -1003,6 +1155,10 @@ private:
     uint64_t last_drained_ = 0;         // number of the last read that found the kernel queue empty
     WatchBatch batch_;                  // events of the current read, and any held back
     std::vector<PendingMove> pending_;  // in the order they were read
+    // Folders the watch limit kept out, per watch() argument above them.
+    std::unordered_map<std::string, uint64_t> unwatched_;
+    int prefixes_wd_ = -1;  // whose paths prefixes_ holds; -1: none
+    std::vector<std::string> prefixes_;
     alignas(inotify_event) char buffer_[kBufferSize];
 };
 

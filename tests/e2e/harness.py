@@ -488,15 +488,18 @@ class Session:
         result.update(env or {})
         return result
 
-    def launch(self, args=None, env=None):
-        """Start the program (done on enter unless start_program=False)."""
+    def launch(self, args=None, env=None, wrapper=()):
+        """Start the program (done on enter unless start_program=False);
+        `wrapper` is a command line the program's is appended to, one that
+        ends by exec'ing it (so the process stays the program's)."""
         if not self.program_path:
             raise RuntimeError("Session has no program to start")
         if self.program is not None and self.program.poll() is None:
             raise RuntimeError("program is already running")
         if self.program is not None:
             _stop_process(self.program)
-        argv = [self.program_path] + list(self.program_args if args is None else args)
+        argv = list(wrapper) + [self.program_path] + list(
+            self.program_args if args is None else args)
         self.program = self._spawn("program", argv, env=self.program_env(env))
         return self.program
 

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,8 +88,10 @@ public:
                         for (const std::string& path : event->paths) {
                             lines_.push_back(std::string(kind_text(event->kind)) + " " + path);
                         }
+                    } else if (auto* error = std::get_if<Error>(&item)) {
+                        errors_.push_back(error->message);
                     } else {
-                        errors_.push_back(std::get<Error>(item).message);
+                        limits_.push_back(std::get<WatchLimitReached>(item));
                     }
                 }
             }
@@ -128,6 +132,10 @@ public:
         std::lock_guard lock(mutex_);
         return errors_;
     }
+    std::vector<WatchLimitReached> limits() {
+        std::lock_guard lock(mutex_);
+        return limits_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
@@ -141,6 +149,7 @@ private:
     std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::string> errors_;
+    std::vector<WatchLimitReached> limits_;
 };
 
 std::unique_ptr<FsWatcher> start_watcher(Recorder& recorder) {
@@ -980,6 +989,179 @@ TEST(FsWatcher, FolderMadeReadableLaterIsWatched) {
             }
         }
         return std::string();
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
+// Runs `body` in a copy of this test inside a user namespace of its own whose inotify watch
+// limit is `limit`. Gives the body's complaint ("" when content), or "skip: ..." when the system
+// allows no such namespace. The copy is a new process started by unshare(1): a process can only
+// enter a user namespace while it has a single thread, and a forked child of a sanitized test
+// is not sure to have one.
+std::string with_watch_limit(long limit, const std::function<std::string()>& body) {
+    static constexpr const char* kReportFd = "FSW_TEST_REPORT_FD";
+    if (const char* fd_text = std::getenv(kReportFd)) {  // the copy, in the namespace
+        const std::string report = body();
+        [[maybe_unused]] ssize_t written =
+            ::write(std::atoi(fd_text), report.data(), report.size());
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    char exe[PATH_MAX] = {};
+    if (::readlink("/proc/self/exe", exe, sizeof exe - 1) <= 0) return "no path to this test";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string limit_text = std::to_string(limit);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) return "pipe failed";
+    const std::string fd_text = std::to_string(pipe_fds[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        ::setenv(kReportFd, fd_text.c_str(), 1);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) ::dup2(null, 1);
+        const char* argv[] = {"unshare",
+                              "--user",
+                              "--map-root-user",
+                              "--",
+                              "sh",
+                              "-c",
+                              "echo \"$0\" > /proc/sys/user/max_inotify_watches && exec \"$@\"",
+                              limit_text.c_str(),
+                              exe,
+                              filter.c_str(),
+                              nullptr};
+        ::execvp("unshare", const_cast<char* const*>(argv));
+        ::_exit(127);
+    }
+    ::close(pipe_fds[1]);
+    std::string report;
+    char chunk[4096];
+    ssize_t got;
+    while ((got = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, got);
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return "the copy in its own user namespace crashed";
+    if (WIFEXITED(status) && WEXITSTATUS(status) != 0 && report.empty()) {
+        return "skip: no user namespace with a watch limit of its own here (status " +
+               std::to_string(WEXITSTATUS(status)) + ")";
+    }
+    return report;
+}
+
+// A limit of 1,000 watches on a tree of 5,000 folders (10, 100, 1,000 and 3,889 on its four
+// levels): the watch starts, watches the folder, its first two levels and 889 of the third,
+// none of the fourth, says once how many it left out and under which limit, and reports every
+// change in what it watches. A folder made later beyond the limit is counted too.
+TEST(FsWatcher, WatchLimitKeepsTheNearestFoldersAndSaysSo) {
+    const std::string report = with_watch_limit(1000, [] {
+        TempDir root;
+        if (root.path().empty()) return std::string("no temporary folder");
+        std::vector<std::vector<std::string>> levels{{root.path()}};
+        size_t folders = 1;
+        while (folders < 5000) {
+            std::vector<std::string> next;
+            for (const std::string& parent : levels.back()) {
+                for (int i = 0; i < 10 && folders < 5000; ++i, ++folders) {
+                    next.push_back(parent + "/f" + std::to_string(i));
+                    if (::mkdir(next.back().c_str(), 0755) != 0) return "mkdir " + next.back();
+                }
+            }
+            levels.push_back(std::move(next));
+        }
+        Recorder recorder;
+        auto created = FsWatcher::create(recorder.callback());
+        if (!created.ok()) return created.error().message;
+        auto watcher = std::move(created).value();
+        if (auto watched = watcher->watch(root.path()); !watched.ok()) {
+            return "watch failed: " + watched.error().message;
+        }
+        for (const auto& level : levels) {
+            for (const std::string& folder : level) {
+                ::close(::open((folder + "/new").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+            }
+        }
+        ::mkdir((root / "later").c_str(), 0755);
+        ::close(::open((root / "zz-marker").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+        if (!recorder.wait_for(line(K::Create, root / "zz-marker"), 30s)) {
+            return "no marker; got " + std::to_string(recorder.lines().size()) + " lines";
+        }
+        std::set<std::string> reported;
+        for (const std::string& text : recorder.lines()) reported.insert(text);
+        std::ostringstream problems;
+        const size_t expected_per_level[] = {1, 10, 100, 889, 0};
+        for (size_t depth = 0; depth < levels.size(); ++depth) {
+            size_t seen = 0;
+            for (const std::string& folder : levels[depth]) {
+                seen += reported.count(line(K::Create, folder + "/new"));
+            }
+            if (seen != expected_per_level[depth]) {
+                problems << "\nlevel " << depth << ": changes reported in " << seen
+                         << " folders, expected " << expected_per_level[depth];
+            }
+        }
+        if (!reported.contains(line(K::Create, root / "later"))) {
+            problems << "\nthe folder made later was not reported";
+        }
+        const std::vector<WatchLimitReached> limits = recorder.limits();
+        const auto text = [](const WatchLimitReached& limit) {
+            return limit.folder + " " + std::to_string(limit.unwatched) + " " +
+                   std::to_string(limit.limit) + " " + limit.setting;
+        };
+        const std::vector<std::string> expected_limits = {
+            root.path() + " 4000 1000 user.max_inotify_watches",
+            root.path() + " 4001 1000 user.max_inotify_watches",
+        };
+        std::vector<std::string> got_limits;
+        for (const WatchLimitReached& limit : limits) got_limits.push_back(text(limit));
+        if (got_limits != expected_limits) {
+            problems << "\nlimit reports:" << joined_lines(got_limits);
+        }
+        if (!recorder.errors().empty()) {
+            problems << "\nerrors:" << joined_lines(recorder.errors());
+        }
+        return problems.str();
+    });
+    if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
+    EXPECT_EQ(report, "");
+}
+
+// Where the limit leaves no room for the folder itself, the watch fails, naming the limit in
+// force, and the tree is reported as left out before watch() returns.
+TEST(FsWatcher, WatchLimitWithoutRoomForTheFolderItself) {
+    const std::string report = with_watch_limit(1, [] {
+        TempDir first;
+        TempDir second;
+        if (first.path().empty() || second.path().empty()) return std::string("no folders");
+        ::mkdir((second / "a").c_str(), 0755);
+        ::mkdir((second / "a/b").c_str(), 0755);
+        Recorder recorder;
+        auto one = FsWatcher::create(recorder.callback());
+        auto two = FsWatcher::create(recorder.callback());
+        if (!one.ok() || !two.ok()) return std::string("no watchers");
+        if (!(*one)->watch(first.path()).ok()) return std::string("the first watch failed");
+        const Result<> failed = (*two)->watch(second.path());
+        std::ostringstream problems;
+        if (failed.ok()) {
+            problems << "the second watch did not fail";
+        } else if (failed.error().message !=
+                   "cannot watch '" + second.path() +
+                       "': the inotify watch limit was reached (user.max_inotify_watches = 1)") {
+            problems << "error: " << failed.error().message;
+        }
+        const std::vector<WatchLimitReached> limits = recorder.limits();
+        if (limits.size() != 1 || limits[0].folder != second.path() || limits[0].unwatched != 3 ||
+            limits[0].limit != 1 || limits[0].setting != "user.max_inotify_watches") {
+            problems << "\n" << limits.size() << " limit reports";
+            for (const auto& limit : limits)
+                problems << "\n  " << limit.folder << " " << limit.unwatched;
+        }
+        return problems.str();
     });
     if (report.starts_with("skip: ")) GTEST_SKIP() << report.substr(6);
     EXPECT_EQ(report, "");

@@ -6,6 +6,7 @@
 
 #include "bridge/page_message.h"
 #include "platform/channel.h"
+#include "watch/limit_notice.h"
 
 namespace kestrova {
 
@@ -42,13 +43,20 @@ void forward(platform::AppHandle app, std::string folder,
     // One channel item per batch the watcher read, and one hand-over of its
     // messages to the UI thread: a burst costs one wake-up of this thread per
     // batch, not one per change.
+    bool told_limit = false;
     while (auto batch = receiver.recv()) {
         std::vector<std::string> messages;
         messages.reserve(batch->size());
         for (const platform::WatchItem& item : *batch) {
-            const auto* event = std::get_if<platform::ChangeEvent>(&item);
-            if (!event) continue;  // watcher errors are not the page's business
-            append_message(messages.emplace_back(), *event);
+            if (const auto* event = std::get_if<platform::ChangeEvent>(&item)) {
+                append_message(messages.emplace_back(), *event);
+            } else if (const auto* limit = std::get_if<platform::WatchLimitReached>(&item)) {
+                // Changes in the folders left out would be lost without a word: the user
+                // hears of it, once per watch (later reports only count more folders).
+                if (!told_limit) tell_watch_limit(*limit);
+                told_limit = true;
+            }
+            // Watcher errors are not the page's business.
         }
         if (!messages.empty()) post_page_message_texts(app, std::move(messages));
     }
@@ -65,7 +73,20 @@ platform::Result<std::unique_ptr<FolderWatch>> FolderWatch::start(platform::AppH
         [sender = std::make_shared<platform::Channel<platform::WatchBatch>::Sender>(
              std::move(sender))](platform::WatchBatch batch) { sender->send(std::move(batch)); });
     if (!watcher) return watcher.error();
-    if (auto watched = (*watcher)->watch(folder); !watched) return watched.error();
+    if (auto watched = (*watcher)->watch(folder); !watched) {
+        // The limit may be why: not even the folder itself fitted. The user hears of that
+        // as of a watch the limit cut short.
+        watcher->reset();  // the channel closes behind what the watcher sent
+        while (auto batch = receiver.recv()) {
+            for (const platform::WatchItem& item : *batch) {
+                if (const auto* limit = std::get_if<platform::WatchLimitReached>(&item)) {
+                    tell_watch_limit(*limit);
+                    return watched.error();
+                }
+            }
+        }
+        return watched.error();
+    }
 
     std::unique_ptr<FolderWatch> watch(new FolderWatch);
     watch->watcher_ = std::move(*watcher);

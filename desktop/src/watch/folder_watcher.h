@@ -19,7 +19,9 @@ class FolderWatch {
 public:
     // Watches `folder` (as the file system names it) and everything below
     // it; the thread posts "kestrova:watcher-started" and then one
-    // "kestrova:file-changed" per change, in arrival order.
+    // "kestrova:file-changed" per change, in arrival order. Where the system's
+    // watch limit leaves folders out, the watch goes on with the rest and the
+    // user is told once (tell_watch_limit).
     static platform::Result<std::unique_ptr<FolderWatch>> start(platform::AppHandle app,
                                                                 std::string folder);
     ~FolderWatch();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,7 +32,21 @@ struct ChangeEvent {
 // and `relative`, which uses the platform's separators already.
 std::string watch_path(std::string_view folder, std::string_view relative);
 
-using WatchItem = std::variant<ChangeEvent, Error>;
+// Folders below a watched folder that the system's limit on watches kept out of
+// the watch (Linux: inotify's, one watch per folder): nothing that happens in
+// them is reported. The folders nearest the watched one are watched first.
+// Sent when a watch begins without them (before watch() returns) and again
+// whenever folders made later join them; also, all of the tree counted, when
+// not even the folder itself fits and watch() fails. Windows watches a tree
+// with one handle and never sends it.
+struct WatchLimitReached {
+    std::string folder;      // the watched folder, as given to watch()
+    uint64_t unwatched = 0;  // folders below it left unwatched so far, all told
+    uint64_t limit = 0;      // the limit in force; 0 when it cannot be read
+    std::string setting;     // the system setting that holds it
+};
+
+using WatchItem = std::variant<ChangeEvent, Error, WatchLimitReached>;
 
 // What one read of the operating system's change records produced, in the
 // order it reported them. Never empty.
@@ -49,7 +64,10 @@ public:
 
     virtual ~FsWatcher() = default;  // stops the reader and releases the callback
 
-    // Watches `folder` and everything below it from now on.
+    // Watches `folder` and everything below it from now on. Where the system's
+    // limit on watches is reached below `folder`, the watch keeps what it could
+    // add and reports the rest (WatchLimitReached); only a folder that cannot be
+    // watched itself is an error (reported too when the limit is the cause).
     virtual Result<> watch(const std::string& folder) = 0;
 };
 
