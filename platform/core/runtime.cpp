@@ -363,8 +363,19 @@ void Runtime::accept_request(IncomingRequest request) {
     if (wake) wake_hand_over();
 }
 
+std::chrono::milliseconds Runtime::bridge_lane_rest() const {
+    if (bridge_queue_.empty()) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= bridge_ready_at_) return {};
+    return std::chrono::ceil<std::chrono::milliseconds>(bridge_ready_at_ - now);
+}
+
 HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
-    const auto deadline = std::chrono::steady_clock::now() + budget;
+    if (bridge_queue_.empty()) return HandOver::Drained::Empty;
+    const auto start = std::chrono::steady_clock::now();
+    if (start < bridge_ready_at_) return HandOver::Drained::More;
+    const auto deadline = start + budget;
+    auto drained = HandOver::Drained::Empty;
     while (!bridge_queue_.empty()) {
         IncomingRequest request = std::move(bridge_queue_.front());
         bridge_queue_.pop_front();
@@ -376,10 +387,14 @@ HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
         } else {
             handle_call(request.caller, call->command, call->args, request.respond);
         }
-        if (!bridge_queue_.empty() && std::chrono::steady_clock::now() >= deadline)
-            return HandOver::Drained::More;
+        if (!bridge_queue_.empty() && std::chrono::steady_clock::now() >= deadline) {
+            drained = HandOver::Drained::More;
+            break;
+        }
     }
-    return HandOver::Drained::Empty;
+    const auto end = std::chrono::steady_clock::now();
+    bridge_ready_at_ = end + kBridgeRestPerWork * (end - start);
+    return drained;
 }
 
 void Runtime::handle_request(const Caller& caller, const Json& request, const Responder& respond) {

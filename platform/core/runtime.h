@@ -154,8 +154,18 @@ protected:
     HandOver::Drained flush_page_lane(std::chrono::microseconds budget) {
         return lane_.flush(budget);
     }
+    // The bridge lane gets at most a share of the UI thread, whatever a page
+    // sends: after each turn it rests kBridgeRestPerWork times as long as the
+    // turn took, and a flush during the rest does nothing. Its answers go out
+    // no faster, so a page that sends the next call as each one settles is
+    // slowed with it, and with it the engine's own work for each message,
+    // which no budget of ours reaches. A single call waits for nothing: a
+    // turn that short has long rested by the time the next call arrives.
+    static constexpr int kBridgeRestPerWork = 3;
     HandOver::Drained flush_bridge_lane(std::chrono::microseconds budget);
-    bool bridge_waiting() const { return !bridge_queue_.empty(); }
+    // While requests wait out the lane's rest: how long until it may work
+    // again (rounded up, for the loop's timers); zero otherwise.
+    std::chrono::milliseconds bridge_lane_rest() const;
     void deliveries_answered(std::size_t messages) { lane_.answered(messages); }
 
     void window_added(std::string label);
@@ -197,8 +207,9 @@ private:
     HandOver hand_over_;
     const BridgeAccess access_;
     PageLane lane_;
-    PageLife page_life_;                        // UI thread
-    std::deque<IncomingRequest> bridge_queue_;  // UI thread
+    PageLife page_life_;                                     // UI thread
+    std::deque<IncomingRequest> bridge_queue_;               // UI thread
+    std::chrono::steady_clock::time_point bridge_ready_at_;  // UI thread: the lane's rest ends
 
     mutable std::mutex labels_mutex_;
     std::vector<std::string> labels_;  // in creation order

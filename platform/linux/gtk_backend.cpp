@@ -26,11 +26,7 @@ namespace platform::linux_backend {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
-// The bridge lane's share of the UI thread while a page floods it: one part
-// work to this many parts rest.
-constexpr int kBridgeRestPerWork = 3;
 constexpr int kKeepFreedBytes = 256 << 20;
 
 // Cookies, local storage and caches of the pages live in this program's own
@@ -208,23 +204,11 @@ gboolean GtkBackend::drain(gpointer data) {
     // behind page messages, however many are queued or unanswered.
     const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
     const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
-    // The bridge lane gets at most a share of the UI thread, whatever a page
-    // sends: after each turn it rests for kBridgeRestPerWork times as long as
-    // it worked. Its answers go out no faster, so a page that sends the next
-    // call as each one settles is slowed with it, and with it the engine's
-    // own work for each message, which no budget of ours reaches. A busy UI
-    // thread would otherwise also lose the CPU to the page's processes for
-    // long stretches on a loaded machine. A single call waits for nothing: a
-    // turn this short has long rested by the time the next call arrives.
-    if (!self->bridge_resting_ && Clock::now() >= self->bridge_ready_at_) {
-        const auto start = Clock::now();
-        self->flush_bridge_lane(kDrainBudget);
-        const auto end = Clock::now();
-        self->bridge_ready_at_ = end + kBridgeRestPerWork * (end - start);
-    }
-    if (!self->bridge_resting_ && self->bridge_waiting() && Clock::now() < self->bridge_ready_at_) {
-        const auto rest =
-            std::chrono::ceil<std::chrono::milliseconds>(self->bridge_ready_at_ - Clock::now());
+    // The bridge lane last, and only once its rest is over (flush_bridge_lane).
+    // A timer, not the next idle turn, ends the rest: the loop sleeps
+    // meanwhile rather than spinning through it.
+    self->flush_bridge_lane(kDrainBudget);
+    if (const auto rest = self->bridge_lane_rest(); rest.count() > 0 && !self->bridge_resting_) {
         self->bridge_resting_ = true;
         g_timeout_add_full(
             G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(rest.count()),

@@ -126,10 +126,9 @@ private:
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
     GRef<GdkPixbuf> icon_;
     std::atomic<bool> drain_pending_{false};  // a drain is queued and has not started
-    bool bridge_resting_ = false;             // UI thread
-    std::chrono::steady_clock::time_point bridge_ready_at_;  // UI thread: the lane may work again
-    bool dark_pending_ = false;                              // UI thread
-    bool allocator_settled_ = false;                         // UI thread
+    bool bridge_resting_ = false;             // UI thread: a timer ends the bridge lane's rest
+    bool dark_pending_ = false;               // UI thread
+    bool allocator_settled_ = false;          // UI thread
     // Cleared when the loop has ended: exit requests made later go nowhere.
     std::shared_ptr<std::atomic<bool>> loop_live_ = std::make_shared<std::atomic<bool>>(true);
     GRef<GtkFileChooserNative> spare_dialog_;  // UI thread

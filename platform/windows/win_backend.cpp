@@ -1,9 +1,9 @@
 #include "windows/win_backend.h"
 
-#include <wincrypt.h>
 #include <dwmapi.h>
 #include <objbase.h>
 #include <shellscalingapi.h>
+#include <wincrypt.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,6 +35,8 @@ constexpr DWORD kWindowStyle = WS_OVERLAPPEDWINDOW;
 // thread, lanes that stopped at their budget go on from this timer: timers
 // come after input and painting.
 constexpr UINT_PTR kMoreTimer = 1;
+// Ends the bridge lane's rest (Runtime::flush_bridge_lane).
+constexpr UINT_PTR kBridgeRestTimer = 2;
 
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
 
@@ -130,7 +132,9 @@ struct WindowProcs {
                 backend->run_lanes_from_modal_loop();
                 return 0;
             case WM_TIMER:
-                if (wparam == kMoreTimer) backend->run_lanes_from_modal_loop();
+                if (wparam == kBridgeRestTimer) KillTimer(hwnd, kBridgeRestTimer);
+                if (wparam == kMoreTimer || wparam == kBridgeRestTimer)
+                    backend->run_lanes_from_modal_loop();
                 return 0;
             case WinBackend::kReadyMessage:
                 if (auto ready = std::exchange(backend->ready_, nullptr)) ready();
@@ -368,9 +372,14 @@ void WinBackend::run_lanes() {
     // behind page messages, however many are queued.
     const bool more = drain_hand_over(kDrainBudget) == HandOver::Drained::More;
     const bool more_pages = flush_page_lane(kDrainBudget) == HandOver::Drained::More;
+    // Requests waiting out the bridge lane's rest wait for its timer, not for
+    // the next turn of the loop.
     const bool more_calls = flush_bridge_lane(kDrainBudget) == HandOver::Drained::More;
+    const auto rest = bridge_lane_rest();
+    if (rest.count() > 0)
+        SetTimer(wake_.get(), kBridgeRestTimer, static_cast<UINT>(rest.count()), nullptr);
     draining_ = false;
-    more_work_ = more || more_pages || more_calls;
+    more_work_ = more || more_pages || (more_calls && rest.count() == 0);
     if (!more_work_) KillTimer(wake_.get(), kMoreTimer);
 }
 
@@ -412,6 +421,7 @@ void WinBackend::run_loop(std::function<void()> ready) {
     }
     loop_running_ = false;
     KillTimer(wake_.get(), kMoreTimer);
+    KillTimer(wake_.get(), kBridgeRestTimer);
 }
 
 // ---- windows -------------------------------------------------------------------

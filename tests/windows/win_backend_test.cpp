@@ -9,6 +9,8 @@
 #include <windows.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -101,6 +103,49 @@ TEST(WinBackend, ManyThreadsHandingOverPostOneWakeUp) {
     EXPECT_EQ(wake_ups, 1);
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(ran[t], kTasks);
     EXPECT_TRUE(in_order);
+}
+
+// A page that calls faster than it is answered: the bridge lane keeps to its
+// share of the UI thread, and the loop comes back for what waits out a rest.
+TEST(WinBackend, ABridgeFloodGetsAQuarterOfTheUiThreadAndIsAnsweredInFull) {
+    using Clock = std::chrono::steady_clock;
+    constexpr int kCalls = 100;
+    constexpr auto kCallCost = std::chrono::milliseconds(1);
+    constexpr std::string_view kRequest = R"({"cmd":"ping","args":{}})";
+    int answered = 0;
+    Clock::time_point first_call{};
+    Clock::time_point last_answer{};
+    platform::Builder builder;
+    builder.commands({{"ping", {}, [](const platform::AppHandle&, const platform::Json&) {
+                           return platform::Result<platform::Json>(platform::Json("pong"));
+                       }}});
+    builder.setup([&](const platform::AppHandle& app) {
+        for (int i = 0; i < kCalls; ++i) {
+            app.runtime().accept_request(
+                {platform::Caller{"main", std::string(platform::kLocalOrigin)}, kRequest.size(),
+                 [&] {
+                     if (first_call == Clock::time_point{}) first_call = Clock::now();
+                     // As long as parsing a long request would take.
+                     for (const auto until = Clock::now() + kCallCost; Clock::now() < until;) {
+                     }
+                     return std::optional<std::string>(kRequest);
+                 },
+                 [&, app](platform::Result<platform::Json> result) {
+                     EXPECT_TRUE(result.ok());
+                     if (++answered == kCalls) {
+                         last_answer = Clock::now();
+                         app.exit(0);
+                     }
+                 }});
+        }
+        return platform::Result<>{};
+    });
+    auto app = std::move(builder).build(test_config());
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    EXPECT_EQ(app->run(), 0);
+    EXPECT_EQ(answered, kCalls);
+    // Three parts rest to one part work: 100 ms of work take 400 ms at least.
+    EXPECT_GE(last_answer - first_call, 4 * kCalls * kCallCost - 10 * kCallCost);
 }
 
 TEST(WinBackend, CloseRequestsReachTheListenersWhichMayKeepTheWindow) {
