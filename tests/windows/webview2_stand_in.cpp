@@ -255,6 +255,7 @@ Profile* new_profile() {
 // DOMContentLoaded, the end of the navigation.
 void load(Page* page, std::wstring uri) {
     if (page->closed) return;
+    record("Load " + narrow(uri.c_str()));
     page->source = std::move(uri);
     auto* view = reinterpret_cast<ICoreWebView2*>(page->view);
     if (auto* h = page->events.content_loading) h->lpVtbl->Invoke(h, view, nullptr);
