@@ -156,9 +156,9 @@ private:
     // Loads the loader, checks for a runtime and starts making the
     // environment; an error says what is missing.
     Result<> start_web_view();
-    // The one message box that says why there is no page, then the end of
-    // the run with a non-zero code.
-    void web_view_failed(const std::string& why);
+    // Shows the one message box that says why there is no page; its text.
+    // The caller ends the run with a non-zero code.
+    std::string web_view_failed(const std::string& why);
     void environment_ready(HRESULT result, ICoreWebView2Environment* environment);
     void create_web_view(NativeWindow& window);
     void controller_ready(const std::string& label, HRESULT result,

@@ -334,23 +334,23 @@ std::optional<std::string> leading_request_id(std::wstring_view text) {
 
 // ---- start-up ------------------------------------------------------------------------
 
-void WinBackend::web_view_failed(const std::string& why) {
-    if (web_failed_) return;
-    web_failed_ = true;
+std::string WinBackend::web_view_failed(const std::string& why) {
     const std::string text = config().product_name + " cannot show its pages: " + why +
                              ".\n\nIt needs the WebView2 Runtime (the Evergreen runtime). Get it "
                              "from " +
                              kRuntimeAddress;
+    if (web_failed_) return text;
+    web_failed_ = true;
     MessageBoxW(nullptr, widen(text).c_str(), widen(config().product_name).c_str(),
                 MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+    return text;
 }
 
 Result<> WinBackend::start_web_view() {
     auto web =
         std::unique_ptr<WebViewEnvironment, WebViewEnvironmentDeleter>(new WebViewEnvironment());
     const auto fail = [this](const std::string& why) {
-        web_view_failed(why);
-        return make_error(ErrorCode::Unavailable, "no web view: " + why);
+        return make_error(ErrorCode::Unavailable, web_view_failed(why));
     };
     const std::wstring path = loader_path();
     web->loader.module = LoadLibraryW(path.c_str());
