@@ -22,6 +22,7 @@
 #include "core/request_limits.h"
 #include "platform/startup_trace.h"
 #include "windows/com_handler.h"
+#include "windows/webview_scripts.h"
 #include "windows/win_backend.h"
 #include "windows/win_text.h"
 
@@ -49,48 +50,6 @@ using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 using CreateEnvironmentFn =
     HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                              ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-
-// A message the page's own scripts send besides requests: a real press in the
-// top document.
-constexpr std::wstring_view kActionMessage = L"{\"kestrova\":\"action\"}";
-
-// The page world's half of the bridge: what the page API's send() and
-// receive() are here. Answers come as web messages; application events for
-// the page's listeners come from the delivery script as a DOM event, as on
-// every backend. document.open() drops the document's listeners: listening
-// again is a no-op while ours is there.
-constexpr std::string_view kPageTransport = R"JS(
-  var webview = window.chrome && window.chrome.webview;
-  var post = webview && webview.postMessage;
-  var webviewListen = webview && webview.addEventListener;
-  var addListener = EventTarget.prototype.addEventListener;
-  function onEvent(e) { receive(e.detail); }
-  function listen() { apply(addListener, document, ['__kestrova_reply', onEvent]); }
-  listen();
-  new MutationObserver(listen).observe(document, { childList: true });
-  if (webview) apply(webviewListen, webview, ['message', function (e) {
-    if (typeof e.data === 'string') receive(e.data);
-  }]);
-  function send(text) {
-    if (!webview) return false;
-    listen();
-    apply(post, webview, [text]);
-    return true;
-  }
-)JS";
-
-// Tells the window when a real input event reached its top document (events
-// inside frames never reach the top document's listeners); the origin is
-// taken from the message's source natively.
-constexpr std::string_view kPageStateScript = R"JS((function () {
-  'use strict';
-  if (window.top !== window || !window.chrome || !window.chrome.webview) return;
-  var webview = window.chrome.webview, post = webview.postMessage, apply = Reflect.apply;
-  function input(e) { if (e.isTrusted) apply(post, webview, ['{"kestrova":"action"}']); }
-  window.addEventListener('mousedown', input, true);
-  window.addEventListener('keydown', input, true);
-})();
-)JS";
 
 // A press counts as the user action behind a page's clipboard read only this
 // long.
