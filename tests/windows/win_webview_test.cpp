@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/test_settings.h"
 #include "stand_in.h"
 #include "windows/win_backend.h"
 
@@ -130,6 +131,36 @@ TEST_F(WebView, StartsInOrderWithItsSettingsAndHoldsScriptUntilTheFirstDocument)
             << log;
         EXPECT_EQ(loader.scripts().front(), "held()");
     });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(WebView, FillsTheClientAreaFollowsResizesAndTakesTheDarkSchemeAndDevTools) {
+    TestRun run;
+    platform::AppConfig config = web_config();
+    config.windows[0].theme = platform::Theme::Dark;
+    platform::TestSettings settings;
+    settings.developer_extras = true;
+    platform::set_test_settings(settings);
+    const int code = run.run(config, [&](const platform::AppHandle& app) {
+        wait_for_page();
+        EXPECT_TRUE(contains(
+            loader.log(),
+            "put_PreferredColorScheme " + std::to_string(COREWEBVIEW2_PREFERRED_COLOR_SCHEME_DARK)))
+            << loader.log();
+        HWND hwnd = FindWindowW(nullptr, L"web view test");
+        ASSERT_NE(hwnd, nullptr);
+        SetWindowPos(hwnd, nullptr, 0, 0, 900, 700, SWP_NOMOVE | SWP_NOZORDER);
+        RECT client{};
+        GetClientRect(hwnd, &client);
+        const std::string bounds =
+            "put_Bounds 0 0 " + std::to_string(client.right) + " " + std::to_string(client.bottom);
+        EXPECT_TRUE(contains(loader.log(), bounds)) << bounds << " missing from\n" << loader.log();
+        // Test builds have developer tools; the call resolves either way.
+        EXPECT_TRUE(app.runtime().toggle_devtools("main").ok());
+        EXPECT_TRUE(contains(loader.log(), "put_AreDevToolsEnabled 1"));
+        EXPECT_TRUE(contains(loader.log(), "OpenDevToolsWindow"));
+    });
+    platform::set_test_settings({});
     EXPECT_EQ(code, 0);
 }
 
