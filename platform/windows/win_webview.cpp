@@ -312,14 +312,14 @@ Result<> WinBackend::start_web_view() {
         return make_error(ErrorCode::Unavailable, web_view_failed(why));
     };
     const std::wstring path = loader_path();
-    web->loader.module = LoadLibraryW(path.c_str());
-    if (!web->loader.module)
+    web->loader = LoadLibraryW(path.c_str());
+    if (!web->loader)
         return fail("its web-view loader (" + narrow(path) +
                     ") cannot be loaded: " + error_text(GetLastError()));
     const auto get_version = reinterpret_cast<GetVersionFn>(reinterpret_cast<void*>(
-        GetProcAddress(web->loader.module, "GetAvailableCoreWebView2BrowserVersionString")));
+        GetProcAddress(web->loader, "GetAvailableCoreWebView2BrowserVersionString")));
     const auto create = reinterpret_cast<CreateEnvironmentFn>(reinterpret_cast<void*>(
-        GetProcAddress(web->loader.module, "CreateCoreWebView2EnvironmentWithOptions")));
+        GetProcAddress(web->loader, "CreateCoreWebView2EnvironmentWithOptions")));
     if (!get_version || !create)
         return fail("its web-view loader (" + narrow(path) + ") is not one it can use");
 
@@ -531,15 +531,18 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
             const std::optional<std::string> id = leading_request_id(*text);
             if (!id) return S_OK;  // nothing to answer it with
             const std::uint64_t document = state->document;
-            ComRef<ICoreWebView2> target;
-            sender->AddRef();
-            target.reset(sender);
-            auto view_ref = std::make_shared<ComRef<ICoreWebView2>>(std::move(target));
-            Responder respond = [weak, document, id = *id, view_ref](Result<Json> result) {
+            std::weak_ptr<int> alive = alive_;
+            // Answered through the window's web view as it is then: nothing
+            // here holds the web view while the request waits its turn.
+            Responder respond = [this, alive, label, weak, document,
+                                 id = *id](Result<Json> result) {
                 auto live = weak.lock();
-                if (!live) return;
+                if (!live || !alive.lock()) return;
                 --live->unanswered;
                 if (live->closed || live->document != document) return;
+                NativeWindow* window = find(label);
+                if (!window || !window->web || window->web->state != live || !window->web->view)
+                    return;
                 std::string reply = "{\"id\":" + id + ",\"ok\":";
                 if (result) {
                     auto value = to_json_text(result.value());
@@ -550,7 +553,7 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
                              to_json_text(Json(result.error().message)).value_or("\"\"");
                 }
                 reply += "}";
-                view_ref->get()->PostWebMessageAsString(widen(reply).c_str());
+                window->web->view.get()->PostWebMessageAsString(widen(reply).c_str());
             };
             ++state->unanswered;
             if (state->unanswered > kMaxRequestsInFlight) {

@@ -44,14 +44,9 @@ struct WebViewHost {
 
 // The loader and the environment every window's controller comes from.
 struct WebViewEnvironment {
-    struct Library {
-        HMODULE module = nullptr;
-        ~Library() {
-            if (module) FreeLibrary(module);
-        }
-    };
-    // Declared first: freed last, after every object it made.
-    Library loader;
+    // Never unloaded: objects it made (an answer's, a completion's) may be
+    // released after the backend has gone.
+    HMODULE loader = nullptr;
     enum class State { Starting, Ready, Failed } state = State::Starting;
     ComRef<ICoreWebView2Environment> environment;
     // Windows made before the environment was ready, in order.
