@@ -300,6 +300,70 @@ TEST_F(WebView, NewWindowsGetNoWebViewAndClipboardReadsNeedAUserActionAtHome) {
     EXPECT_EQ(code, 0);
 }
 
+// The test run's Wine opens web addresses with the tests' URL handler
+// (url_handler.sh, next to this program), which notes them; put back after.
+class UrlHandler {
+public:
+    UrlHandler() {
+        const std::wstring folder = stand_in::program_folder();
+        // The handler runs as a Linux program: its Linux path, from Wine's Z: drive.
+        std::wstring linux_folder = folder.substr(2);
+        for (wchar_t& c : linux_folder)
+            if (c == L'\\') c = L'/';
+        const std::wstring handler = linux_folder + L"url_handler.sh";
+        opened_ = folder + L"opened-urls.txt";
+        DeleteFileW(opened_.c_str());
+        DWORD size = sizeof(before_);
+        had_ = RegGetValueW(HKEY_CURRENT_USER, kKey, L"Browsers", RRF_RT_REG_SZ, nullptr, before_,
+                            &size) == ERROR_SUCCESS;
+        RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Browsers", REG_SZ, handler.c_str(),
+                        DWORD((handler.size() + 1) * sizeof(wchar_t)));
+    }
+    ~UrlHandler() {
+        if (had_)
+            RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"Browsers", REG_SZ, before_,
+                            DWORD((wcslen(before_) + 1) * sizeof(wchar_t)));
+        else
+            RegDeleteKeyValueW(HKEY_CURRENT_USER, kKey, L"Browsers");
+    }
+    // The addresses opened so far, one a line.
+    std::string opened() const {
+        HANDLE file = CreateFileW(opened_.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return {};
+        std::string text(4096, '\0');
+        DWORD read = 0;
+        ReadFile(file, text.data(), DWORD(text.size()), &read, nullptr);
+        CloseHandle(file);
+        text.resize(read);
+        return text;
+    }
+
+private:
+    static constexpr const wchar_t* kKey = L"Software\\Wine\\WineBrowser";
+    std::wstring opened_;
+    wchar_t before_[1024] = L"";
+    bool had_ = false;
+};
+
+TEST_F(WebView, AWebAddressInANewWindowGoesToTheUrlHandlerAndNothingElseDoes) {
+    UrlHandler handler;
+    TestRun run;
+    const int code = run.run(web_config(), [&](const platform::AppHandle&) {
+        wait_for_page();
+        EXPECT_EQ(loader.new_window(L"file:///etc/hostname"), 1);
+        EXPECT_EQ(loader.new_window(L"https://elsewhere.test/page?q=1"), 1);
+        EXPECT_EQ(loader.pages(), 1);
+        EXPECT_TRUE(
+            pump_until([&] { return !handler.opened().empty(); }, std::chrono::seconds(60)));
+        // The file address never went out, before or after the web one.
+        pump_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(handler.opened(), "https://elsewhere.test/page?q=1\n");
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(WebView, KeysInThePageReachTheMenuThroughTheSameTable) {
     TestRun run;
     std::vector<std::string> picks;
