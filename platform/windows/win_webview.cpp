@@ -42,9 +42,9 @@ namespace {
 constexpr const wchar_t* kLoaderName = L"WebView2Loader.dll";
 // Where users get the runtime that every page of this program needs.
 constexpr const char* kRuntimeAddress = "https://developer.microsoft.com/microsoft-edge/webview2/";
-// The runtime this SDK (scripts/fetch-webview2-sdk.sh pins it) was made for;
-// what the SDK's own options class tells the loader.
-constexpr const wchar_t* kTargetRuntimeVersion = L"156.0.4314.35";
+// The runtime the pinned SDK was made for (cmake/windows_deps.cmake reads
+// it from the SDK); what the SDK's own options class tells the loader.
+constexpr const wchar_t* kTargetRuntimeVersion = KESTROVA_WEBVIEW2_TARGET_VERSION;
 
 using GetVersionFn = HRESULT(STDAPICALLTYPE*)(PCWSTR, LPWSTR*);
 using CreateEnvironmentFn =

@@ -501,6 +501,13 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* done) {
     fill_tables();
     std::string line = "CreateCoreWebView2EnvironmentWithOptions " + narrow(user_data);
+    if (options) {
+        LPWSTR target = nullptr;
+        if (SUCCEEDED(options->lpVtbl->get_TargetCompatibleBrowserVersion(options, &target))) {
+            line += " target=" + narrow(target);
+            CoTaskMemFree(target);
+        }
+    }
     // The schemes the options register, as the runtime reads them.
     ICoreWebView2EnvironmentOptions4* options4 = nullptr;
     if (options &&

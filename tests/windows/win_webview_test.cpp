@@ -127,7 +127,7 @@ TEST_F(WebView, StartsInOrderWithItsSettingsAndHoldsScriptUntilTheFirstDocument)
         EXPECT_TRUE(std::regex_search(
             log,
             std::regex(
-                R"(CreateCoreWebView2EnvironmentWithOptions \S+\\webview-test\.kestrova\.desktop scheme=kestrova,secure,authority)")))
+                R"(CreateCoreWebView2EnvironmentWithOptions \S+\\webview-test\.kestrova\.desktop target=\d+\.\d+\.\d+\.\d+ scheme=kestrova,secure,authority)")))
             << log;
         EXPECT_EQ(loader.scripts().front(), "held()");
     });
