@@ -58,6 +58,18 @@ add_library(kestrova_webview2_sdk INTERFACE)
 target_include_directories(kestrova_webview2_sdk SYSTEM INTERFACE
   ${KESTROVA_WEBVIEW2_SDK}/build/native/include ${PROJECT_SOURCE_DIR}/platform/windows/mingw)
 target_link_libraries(kestrova_webview2_sdk INTERFACE ole32 oleaut32 uuid user32)
+# The runtime version this SDK was made for, which the environment's options
+# report to the loader as the SDK's own options class does (that class needs
+# WRL, so only its header's number is read, here).
+file(STRINGS ${KESTROVA_WEBVIEW2_SDK}/build/native/include/WebView2EnvironmentOptions.h
+     _target_version REGEX "^#define CORE_WEBVIEW_TARGET_PRODUCT_VERSION L\"[0-9.]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+\\.[0-9]+" KESTROVA_WEBVIEW2_TARGET_VERSION
+       "${_target_version}")
+if(NOT KESTROVA_WEBVIEW2_TARGET_VERSION)
+  message(FATAL_ERROR "the web-view SDK names no target runtime version")
+endif()
+target_compile_definitions(kestrova_webview2_sdk INTERFACE
+  KESTROVA_WEBVIEW2_TARGET_VERSION=L"${KESTROVA_WEBVIEW2_TARGET_VERSION}")
 
 # The loader goes next to each program that uses the web view: it is looked up
 # there at run time.

@@ -105,7 +105,8 @@ public:
     // Evaluates script in the top document of the window's page.
     virtual Result<> evaluate(std::string_view label, const std::string& script) = 0;
     // Evaluates a delivery script built by core in the bridge's own script
-    // world, which page script cannot reach or change; calls
+    // world, which page script cannot reach or change (in the page's world
+    // where the engine has none: the script is written for that); calls
     // deliveries_answered(messages) once the web view is done with it (also
     // when it fails).
     virtual Result<> deliver(std::string_view label, const std::string& script,

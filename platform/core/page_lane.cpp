@@ -220,7 +220,9 @@ std::string PageLane::next_delivery(std::string& label, std::size_t& messages) {
     // `JSON` there are the engine's, whatever the page did to its own. Each
     // group is delivered only while the top document is of the origin it was
     // meant for; the page sees one message event per postMessage, as if
-    // posted one by one.
+    // posted one by one. Engines without such a world (WebView2) run it in
+    // the page's: it reads window.location.origin, which no page can replace,
+    // before anything else, and touches nothing else for another origin.
     std::string script;
     script.reserve(bytes + 512);
     script = "(function(){var w=window,o=w.location.origin,t;";

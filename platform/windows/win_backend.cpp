@@ -11,6 +11,7 @@
 #include "platform/test_settings.h"
 #include "windows/win_text.h"
 #include "windows/win_tray.h"
+#include "windows/win_webview.h"
 
 namespace platform {
 
@@ -46,11 +47,6 @@ constexpr const wchar_t* kPersonalizeKey =
 
 Error no_window(std::string_view label) {
     return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
-}
-
-Error no_web_view(std::string_view what) {
-    return make_error(ErrorCode::Unavailable,
-                      std::string(what) + ": the web view is not built yet on Windows");
 }
 
 bool system_prefers_dark() {
@@ -173,15 +169,29 @@ LRESULT WinBackend::window_message(NativeWindow& window, UINT message, WPARAM wp
             break;
         }
         case WM_SIZE: {
+            fit_web_view(window);
             WindowEvent event(WindowEventKind::Resized);
             dispatch_window_event(window.label, event);
             break;
         }
         case WM_MOVE: {
+            // The page's pop-ups (menus, pickers) open where the window is now.
+            if (window.web && window.web->controller)
+                window.web->controller.get()->NotifyParentWindowPositionChanged();
             WindowEvent event(WindowEventKind::Moved);
             dispatch_window_event(window.label, event);
             break;
         }
+        case WM_SHOWWINDOW:
+            if (window.web && window.web->controller)
+                window.web->controller.get()->put_IsVisible(wparam ? TRUE : FALSE);
+            break;
+        case WM_SETFOCUS:
+            // The keyboard goes on to the page.
+            if (window.web && window.web->controller)
+                window.web->controller.get()->MoveFocus(
+                    COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
+            break;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
             const UINT dpi = dpi_of(hwnd);
@@ -251,6 +261,9 @@ WinBackend::WinBackend(AppConfig config, const Builder& builder)
 
 WinBackend::~WinBackend() {
     trays_.clear();
+    // The web views first, while their windows and the loader are there.
+    for (auto& [label, window] : windows_) close_web_view(*window);
+    web_.reset();
     // Closed without telling anyone: the run is over.
     for (auto& [label, window] : windows_) {
         if (!window->hwnd) continue;
@@ -341,7 +354,8 @@ Result<> WinBackend::init() {
         big_icon_ = make_icon(icon, GetSystemMetrics(SM_CXICON));
         small_icon_ = make_icon(icon, GetSystemMetrics(SM_CXSMICON));
     }
-    return init_services();
+    if (auto services = init_services(); !services) return services.error();
+    return start_web_view();
 }
 
 // ---- hand-over and loop ---------------------------------------------------------
@@ -446,6 +460,7 @@ void WinBackend::apply_theme(NativeWindow& window) {
     if (FAILED(DwmSetWindowAttribute(hwnd, 20, &dark, sizeof(dark))))
         (void)DwmSetWindowAttribute(hwnd, 19, &dark, sizeof(dark));
     InvalidateRect(hwnd, nullptr, TRUE);
+    apply_web_view_theme(window);
 }
 
 Result<> WinBackend::create_window(const WindowConfig& cfg) {
@@ -492,9 +507,8 @@ Result<> WinBackend::create_window(const WindowConfig& cfg) {
     NativeWindow& ref = *native;
     windows_.emplace(cfg.label, std::move(native));
     window_added(cfg.label);
-    // There is no web view yet: no document will ever load, so nothing is
-    // held for one; evaluations reach evaluate(), which says so.
-    first_document_ready(cfg.label);
+    // Evaluations wait for its first document.
+    create_web_view(ref);
     if (app_menu()) install_menu_bar(ref, *app_menu());
     if (cfg.visible) {
         int show = cfg.focus ? SW_SHOW : SW_SHOWNOACTIVATE;
@@ -523,6 +537,7 @@ void WinBackend::window_destroyed(NativeWindow& window) {
     // Out of the table first, so that nothing the listeners do finds it.
     std::unique_ptr<NativeWindow> gone = std::move(it->second);
     windows_.erase(it);
+    close_web_view(*gone);
     window_removed(gone->label);
 }
 
@@ -633,34 +648,6 @@ Point WinBackend::cursor_position() {
 
 Theme WinBackend::theme() {
     return dark_override_ || system_prefers_dark() ? Theme::Dark : Theme::Light;
-}
-
-// ---- what needs the web view -------------------------------------------------------
-
-Result<> WinBackend::evaluate(std::string_view label, const std::string&) {
-    if (!find(label)) return no_window(label);
-    return no_web_view("evaluate");
-}
-
-Result<> WinBackend::deliver(std::string_view label, const std::string&, std::size_t) {
-    // The runtime counts a delivery that failed as answered.
-    if (!find(label)) return no_window(label);
-    return no_web_view("deliver");
-}
-
-Result<> WinBackend::navigate(std::string_view label, const std::string&) {
-    if (!find(label)) return no_window(label);
-    return no_web_view("navigate");
-}
-
-Result<> WinBackend::toggle_devtools(std::string_view label) {
-    if (!find(label)) return no_window(label);
-    return no_web_view("toggle_devtools");
-}
-
-Result<> WinBackend::paste(std::string_view label) {
-    if (!find(label)) return no_window(label);
-    return no_web_view("paste");
 }
 
 }  // namespace platform::windows_backend

@@ -4,9 +4,9 @@
 // accelerators, the tray icon, the folder dialog and the Run-key login item,
 // with a message loop that drains the runtime's lanes.
 //
-// The web view (WebView2) is not built yet: a window shows no page, and the
-// primitives that need one (evaluate, deliver, navigate, paste, developer
-// tools) say so with an Unavailable error.
+// Each window's page is a WebView2 web view (win_webview.cpp), whose loader
+// is loaded at run time; without it, or without the runtime, the program
+// says so once and ends.
 
 #include <windows.h>
 
@@ -19,6 +19,11 @@
 
 #include "core/runtime.h"
 #include "windows/win_handles.h"
+
+// The SDK's interfaces, declared by WebView2.h (COM interfaces are structs).
+struct ICoreWebView2Environment;
+struct ICoreWebView2Controller;
+struct ICoreWebView2WebResourceRequestedEventArgs;
 
 namespace platform::windows_backend {
 
@@ -64,6 +69,16 @@ IconHandle make_icon(const RgbaIcon& image, int size);
 
 class WinBackend;
 
+// The web view's parts (win_webview.h); only win_webview.cpp sees the SDK.
+struct WebViewHost;
+struct WebViewEnvironment;
+struct WebViewHostDeleter {
+    void operator()(WebViewHost* host) const;
+};
+struct WebViewEnvironmentDeleter {
+    void operator()(WebViewEnvironment* environment) const;
+};
+
 // A window's native side.
 struct NativeWindow {
     WinBackend* backend = nullptr;
@@ -75,6 +90,7 @@ struct NativeWindow {
     bool closable = true;
     bool fullscreen = false;
     bool dark = false;
+    std::unique_ptr<WebViewHost, WebViewHostDeleter> web;  // from the first controller on
 };
 
 class WinBackend final : public Runtime {
@@ -136,6 +152,23 @@ private:
     void window_destroyed(NativeWindow& window);
     void apply_theme(NativeWindow& window);
 
+    // ---- the web view (win_webview.cpp) ----
+    // Loads the loader, checks for a runtime and starts making the
+    // environment; an error says what is missing.
+    Result<> start_web_view();
+    // Shows the one message box that says why there is no page; its text.
+    // The caller ends the run with a non-zero code.
+    std::string web_view_failed(const std::string& why);
+    void environment_ready(HRESULT result, ICoreWebView2Environment* environment);
+    void create_web_view(NativeWindow& window);
+    void controller_ready(const std::string& label, HRESULT result,
+                          ICoreWebView2Controller* controller);
+    void fit_web_view(NativeWindow& window);
+    void close_web_view(NativeWindow& window);
+    bool web_view_shortcut(NativeWindow& window, UINT key);
+    void apply_web_view_theme(NativeWindow& window);
+    void serve_local_content(ICoreWebView2WebResourceRequestedEventArgs* args);
+
     bool com_ready_ = false;
     bool dark_override_ = false;  // a window asked for the dark theme
     GdiHandle dark_brush_;
@@ -161,6 +194,11 @@ private:
 
     std::unique_ptr<LoginItems> login_items_;
     std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays_;
+
+    std::unique_ptr<WebViewEnvironment, WebViewEnvironmentDeleter> web_;
+    // Completions the web view calls after the backend is gone find this expired.
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
+    bool web_failed_ = false;
 };
 
 }  // namespace platform::windows_backend

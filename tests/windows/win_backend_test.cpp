@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "stand_in.h"
+
 namespace {
 
 // This process's top-level window of `window_class`. The tests of a run share
@@ -28,6 +30,9 @@ HWND own_window(const wchar_t* window_class) {
     }
     return nullptr;
 }
+
+// Every backend here gets its web view from the stand-in loader.
+const bool kUsesStandIn = (stand_in::use_loader(stand_in::stand_in_path()), true);
 
 platform::AppConfig test_config() {
     platform::AppConfig config;
@@ -208,20 +213,6 @@ TEST(WinBackend, WindowHasItsSizeMinimumSizeAndTitle) {
         app.exit(0);
     });
     EXPECT_EQ(code, 0);
-}
-
-TEST(WinBackend, WebViewPrimitivesSayTheWebViewIsNotBuilt) {
-    run_app(test_config(), [&](const platform::AppHandle& app) {
-        auto& runtime = app.runtime();
-        for (auto result : {runtime.evaluate("main", "1"), runtime.navigate("main", "about:blank"),
-                            runtime.toggle_devtools("main"), runtime.paste("main")}) {
-            ASSERT_FALSE(result.ok());
-            EXPECT_EQ(result.error().code, platform::ErrorCode::Unavailable);
-            EXPECT_NE(result.error().message.find("web view is not built"), std::string::npos);
-        }
-        EXPECT_EQ(runtime.evaluate("nope", "1").error().code, platform::ErrorCode::NotFound);
-        app.exit(0);
-    });
 }
 
 // What the shell sends the icon's window, as version 4 lays it out.

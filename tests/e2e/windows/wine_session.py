@@ -45,6 +45,11 @@ def wait_for(condition, timeout=10, what="condition"):
         time.sleep(0.05)
 
 
+def wine_path(path):
+    """A Linux path as Wine's programs name it (its Z: drive)."""
+    return "Z:" + str(Path(path).resolve()).replace("/", "\\")
+
+
 def free_port():
     """A loopback port nobody listens on now, for the program to take."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
@@ -77,6 +82,11 @@ class WineSession(Session):
         if self.hook_port is None:
             self.hook_port = free_port()
         result["KESTROVA_TEST_HOOK"] = str(self.hook_port)
+        # The web view comes from the tests' stand-in loader (no runtime can
+        # be installed here); an env of the test's own may name another, or
+        # none ("") for the real one next to the program.
+        loader = Path(self.build_dir) / "tests" / "windows" / "webview2_stand_in.dll"
+        result.setdefault("KESTROVA_TEST_WEBVIEW2_LOADER", wine_path(loader))
         return result
 
     def launch(self, args=None, env=None):
