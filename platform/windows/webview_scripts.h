@@ -11,6 +11,9 @@ namespace platform::windows_backend {
 // A message the page's own scripts send besides requests: a real press in the
 // top document.
 inline constexpr std::wstring_view kActionMessage = L"{\"kestrova\":\"action\"}";
+// The top document's focus went to an editable element, or left it.
+inline constexpr std::wstring_view kEditingMessage = L"{\"kestrova\":\"editing\"}";
+inline constexpr std::wstring_view kNotEditingMessage = L"{\"kestrova\":\"not-editing\"}";
 
 // The page world's half of the bridge: what the page API's send() and
 // receive() are here. Answers come as web messages; application events for
@@ -47,6 +50,28 @@ inline constexpr std::string_view kPageStateScript = R"JS((function () {
   function input(e) { if (e.isTrusted) apply(post, webview, ['{"kestrova":"action"}']); }
   window.addEventListener('mousedown', input, true);
   window.addEventListener('keydown', input, true);
+  // Where the user types, the keys that editors use too go to the page
+  // first; only real focus changes count.
+  var editing = false;
+  function editable(el) {
+    if (!el) return false;
+    if (el.isContentEditable) return true;
+    var name = el.localName;
+    if (name === 'textarea') return !el.readOnly && !el.disabled;
+    if (name !== 'input') return false;
+    var type = el.type;
+    return !el.readOnly && !el.disabled && ['button', 'checkbox', 'color', 'file', 'hidden',
+      'image', 'radio', 'range', 'reset', 'submit'].indexOf(type) < 0;
+  }
+  function focus(e) {
+    if (!e.isTrusted) return;
+    var now = e.type === 'focusin' && editable(e.target);
+    if (now === editing) return;
+    editing = now;
+    apply(post, webview, [now ? '{"kestrova":"editing"}' : '{"kestrova":"not-editing"}']);
+  }
+  window.addEventListener('focusin', focus, true);
+  window.addEventListener('focusout', focus, true);
 })();
 )JS";
 

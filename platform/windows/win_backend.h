@@ -62,7 +62,7 @@ private:
 // item gets a command id from `ids`, an item's accelerator is shown after a
 // tab and, when `shortcuts` is given and Win32 can carry it, added there.
 void append_menu_entries(HMENU menu, const std::vector<MenuEntry>& entries, CommandIds& ids,
-                         std::vector<ACCEL>* shortcuts);
+                         std::vector<ACCEL>* shortcuts, std::vector<WORD>* page_first = nullptr);
 
 // An icon made from straight RGBA pixels, at `size` pixels square.
 IconHandle make_icon(const RgbaIcon& image, int size);
@@ -85,6 +85,9 @@ struct NativeWindow {
     std::string label;
     WindowHandle hwnd;
     AcceleratorHandle shortcuts;  // the menu bar's accelerators
+    // Commands of those whose keys the page gets first while it is editing
+    // (MenuItem::page_first_when_editing).
+    std::vector<WORD> page_first;
     // The configured limits, in pixels at 96 dpi.
     std::optional<int> min_width, min_height, max_width, max_height;
     bool closable = true;

@@ -69,7 +69,7 @@ std::wstring menu_text(std::string_view label) {
 }  // namespace
 
 void append_menu_entries(HMENU menu, const std::vector<MenuEntry>& entries, CommandIds& ids,
-                         std::vector<ACCEL>* shortcuts) {
+                         std::vector<ACCEL>* shortcuts, std::vector<WORD>* page_first) {
     for (const MenuEntry& entry : entries) {
         if (const auto* item = std::get_if<MenuItem>(&entry)) {
             const UINT command = ids.add(item->id);
@@ -81,6 +81,8 @@ void append_menu_entries(HMENU menu, const std::vector<MenuEntry>& entries, Comm
                 if (table_entry) {
                     text += L"\t" + widen(accelerator_label(*accel));
                     if (shortcuts) shortcuts->push_back(*table_entry);
+                    if (page_first && item->page_first_when_editing)
+                        page_first->push_back(static_cast<WORD>(command));
                 }
             }
             AppendMenuW(menu, MF_STRING | (item->enabled ? 0 : MF_GRAYED), command, text.c_str());
@@ -95,7 +97,7 @@ void append_menu_entries(HMENU menu, const std::vector<MenuEntry>& entries, Comm
         } else if (const auto* nested = std::get_if<std::shared_ptr<const Submenu>>(&entry)) {
             if (!*nested) continue;
             HMENU popup = CreatePopupMenu();
-            append_menu_entries(popup, (*nested)->items, ids, shortcuts);
+            append_menu_entries(popup, (*nested)->items, ids, shortcuts, page_first);
             // The parent owns the popup from here on.
             AppendMenuW(menu, MF_POPUP, reinterpret_cast<UINT_PTR>(popup),
                         menu_text((*nested)->label).c_str());
@@ -106,9 +108,10 @@ void append_menu_entries(HMENU menu, const std::vector<MenuEntry>& entries, Comm
 void WinBackend::install_menu_bar(NativeWindow& window, const Menu& menu) {
     MenuHandle bar(CreateMenu());
     std::vector<ACCEL> shortcuts;
+    std::vector<WORD> page_first;
     for (const Submenu& submenu : menu.submenus) {
         HMENU popup = CreatePopupMenu();
-        append_menu_entries(popup, submenu.items, app_commands_, &shortcuts);
+        append_menu_entries(popup, submenu.items, app_commands_, &shortcuts, &page_first);
         AppendMenuW(bar.get(), MF_POPUP, reinterpret_cast<UINT_PTR>(popup),
                     menu_text(submenu.label).c_str());
     }
@@ -121,6 +124,7 @@ void WinBackend::install_menu_bar(NativeWindow& window, const Menu& menu) {
         shortcuts.empty()
             ? nullptr
             : CreateAcceleratorTableW(shortcuts.data(), static_cast<int>(shortcuts.size())));
+    window.page_first = std::move(page_first);
     DrawMenuBar(hwnd);
 }
 

@@ -523,6 +523,10 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
             LPWSTR raw_text = nullptr;
             if (FAILED(args->TryGetWebMessageAsString(&raw_text))) return S_OK;
             auto text = std::make_shared<std::wstring>(task_text(raw_text));
+            if (*text == kEditingMessage || *text == kNotEditingMessage) {
+                editing_focus(label, "top", *text == kEditingMessage);
+                return S_OK;
+            }
             if (*text == kActionMessage) {
                 state->last_action = GetTickCount64();
                 user_action(label, origin);
@@ -697,6 +701,12 @@ bool WinBackend::web_view_shortcut(NativeWindow& window, UINT key) {
     for (const ACCEL& accel : table) {
         if (accel.key != key || (accel.fVirt & (FVIRTKEY | FCONTROL | FSHIFT | FALT)) != held)
             continue;
+        // While the page is editing, a key that editors use as well is the
+        // page's: Ctrl+Home moves the caret instead of leaving the document.
+        if (std::find(window.page_first.begin(), window.page_first.end(), accel.cmd) !=
+                window.page_first.end() &&
+            page_editing(window.label))
+            return false;
         // The same way in as the accelerator table's own.
         SendMessageW(window.hwnd.get(), WM_COMMAND, MAKEWPARAM(accel.cmd, 1), 0);
         return true;

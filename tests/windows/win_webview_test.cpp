@@ -383,7 +383,8 @@ TEST_F(WebView, KeysInThePageReachTheMenuThroughTheSameTable) {
     const int code = run.run(web_config(), [&](const platform::AppHandle& app) {
         platform::Menu menu{{{"View",
                               {platform::MenuItem{"reload", "Reload", true, "CmdOrCtrl+R"},
-                               platform::MenuItem{"tools", "Tools", true, "F12"}}}}};
+                               platform::MenuItem{"tools", "Tools", true, "F12"},
+                               platform::MenuItem{"home", "Home", true, "CmdOrCtrl+Home", true}}}}};
         ASSERT_TRUE(app.set_app_menu(menu).ok());
         app.on_menu_event(
             [&](const platform::AppHandle&, const std::string& id) { picks.push_back(id); });
@@ -396,9 +397,19 @@ TEST_F(WebView, KeysInThePageReachTheMenuThroughTheSameTable) {
         ASSERT_TRUE(SetKeyboardState(keys));
         EXPECT_EQ(loader.key('R'), 1);
         EXPECT_EQ(loader.key('Q'), 0);
+        EXPECT_EQ(loader.key(VK_HOME), 1);
+        // While a field of the page has focus, Ctrl+Home is the page's; the
+        // other shortcuts stay the menu's.
+        ASSERT_TRUE(loader.web_message(kHome, L"{\"kestrova\":\"editing\"}"));
+        pump_until([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(loader.key(VK_HOME), 0);
+        EXPECT_EQ(loader.key('R'), 1);
+        ASSERT_TRUE(loader.web_message(kHome, L"{\"kestrova\":\"not-editing\"}"));
+        pump_until([] { return false; }, std::chrono::milliseconds(100));
+        EXPECT_EQ(loader.key(VK_HOME), 1);
         keys[VK_CONTROL] = 0;
         SetKeyboardState(keys);
-        EXPECT_EQ(picks, (std::vector<std::string>{"tools", "reload"}));
+        EXPECT_EQ(picks, (std::vector<std::string>{"tools", "reload", "home", "reload", "home"}));
     });
     EXPECT_EQ(code, 0);
 }
