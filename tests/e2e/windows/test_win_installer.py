@@ -6,8 +6,10 @@ auto-start value and data; a silent uninstall takes all of it away again but
 the data."""
 
 import os
+import re
 import shutil
 import subprocess
+import tempfile
 import time
 import unittest
 from pathlib import Path, PureWindowsPath
@@ -22,6 +24,7 @@ IDENTIFIER = "localhost.desktop"
 UNINSTALL_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + IDENTIFIER
 RUN_KEY = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run"
 INSTALLED_FILES = {"kestrova.exe", "WebView2Loader.dll", "uninstall.exe"}
+OLDER_VERSION = "0.0.1"
 
 
 def process_key(pid):
@@ -106,9 +109,30 @@ class InstallerTest(unittest.TestCase):
         keys = parse_reg_export(out.read_bytes())
         return keys.get(key.replace("HKCU", "HKEY_CURRENT_USER", 1), {})
 
-    def run_installer(self, *args, timeout=300):
-        status = self.s.wine([INSTALLER, *args], timeout=timeout, name="setup")
+    def run_installer(self, *args, installer=None, timeout=300):
+        status = self.s.wine([installer or INSTALLER, *args], timeout=timeout, name="setup")
         self.assertEqual(status, 0, self.s.log_text("setup"))
+
+    def older_installer(self):
+        """The same installer script as the package target's, made again as
+        an older version: what a user who installed before has."""
+        script = Path(BUILD_DIR) / "_CPack_Packages" / "win64" / "NSIS" / "project.nsi"
+        self.assertTrue(script.is_file(), f"{script} is missing: the package target makes it")
+        folder = Path(tempfile.mkdtemp(prefix="kestrova-older-"))
+        self.addCleanup(shutil.rmtree, folder, True)
+        out = folder / f"kestrova-{OLDER_VERSION}-setup.exe"
+        text = script.read_text()
+        text = re.sub(r'^!define VERSION ".*"$', f'!define VERSION "{OLDER_VERSION}"', text,
+                      count=1, flags=re.M)
+        text = re.sub(r'^VIProductVersion ".*"$', f'VIProductVersion "{OLDER_VERSION}.0"', text,
+                      count=1, flags=re.M)
+        text = re.sub(r'^OutFile ".*"$', f'OutFile "{out}"', text, count=1, flags=re.M)
+        older = folder / "older.nsi"
+        older.write_text(text)
+        made = subprocess.run(["makensis", "-V2", str(older)], capture_output=True, text=True,
+                              timeout=300)
+        self.assertEqual(made.returncode, 0, made.stdout + made.stderr)
+        return out
 
     def uninstaller_processes(self):
         """Processes of this prefix running the uninstaller's copy in %TEMP%
@@ -146,7 +170,20 @@ class InstallerTest(unittest.TestCase):
     # -------------------------------------------------------------- test
 
     def test_install_start_upgrade_and_uninstall(self):
+        # A user of an older version, with auto-start on and signed in.
+        self.run_installer("/S", installer=self.older_installer())
+        self.assertEqual(self.registry(UNINSTALL_KEY)["DisplayVersion"], OLDER_VERSION)
+        run_command = f'"{self.exe}"'
+        self.assertEqual(self.s.wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/t", "REG_SZ",
+                                      "/d", run_command, "/f"], name="reg-add"), 0)
+        data = self.unix(self.data_dir)
+        data.mkdir(parents=True, exist_ok=True)
+        (data / "Cookies").write_text("signed in\n")
+
+        # This version over it.
         self.run_installer("/S")
+        self.assertEqual(self.registry(RUN_KEY).get(IDENTIFIER), run_command)
+        self.assertEqual((data / "Cookies").read_text(), "signed in\n")
 
         # The files, and nothing else.
         folder = self.unix(self.install_dir)
@@ -178,16 +215,8 @@ class InstallerTest(unittest.TestCase):
 
         wid = self.start_installed_program()
 
-        # The user's choices and data from before an upgrade: the auto-start
-        # value as the program writes it, and the web view's data. The
-        # upgrade comes while the program runs, as it does from the tray.
-        run_command = f'"{exe_text}"'
-        self.assertEqual(self.s.wine(["reg", "add", RUN_KEY, "/v", IDENTIFIER, "/t", "REG_SZ",
-                                      "/d", run_command, "/f"], name="reg-add"), 0)
-        data = self.unix(self.data_dir)
-        data.mkdir(parents=True, exist_ok=True)
-        (data / "Cookies").write_text("signed in\n")
-
+        # Installed again while the program runs, as an update from the tray
+        # would be: the user's auto-start value and data stay.
         self.run_installer("/S")
         self.assertEqual(self.s.value({"op": "native_events"}), [], "the running copy is gone")
         # Windows keeps the running copy's files until it ends (Wine lets
