@@ -12,38 +12,52 @@
 
 namespace platform::windows_backend {
 
-template <class Interface, class Fn, class Method = decltype(&Interface::Invoke)>
-class Handler;
-
-template <class Interface, class Fn, class... Args>
-class Handler<Interface, Fn, HRESULT (Interface::*)(Args...)> final : public Interface {
+// The reference count every COM object of ours keeps: AddRef and Release for
+// all of `Interfaces` at once, the object deleted with its last reference.
+template <class... Interfaces>
+class RefCounted : public Interfaces... {
 public:
-    Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
-    Handler(const Handler&) = delete;
-    Handler& operator=(const Handler&) = delete;
+    RefCounted() = default;
+    RefCounted(const RefCounted&) = delete;
+    RefCounted& operator=(const RefCounted&) = delete;
 
-    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
-        if (!object) return E_POINTER;
-        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
-            *object = static_cast<Interface*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
     ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
     ULONG STDMETHODCALLTYPE Release() override {
         const ULONG left = --refs_;
         if (left == 0) delete this;
         return left;
     }
+
+protected:
+    virtual ~RefCounted() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
+template <class Interface, class Fn, class Method = decltype(&Interface::Invoke)>
+class Handler;
+
+template <class Interface, class Fn, class... Args>
+class Handler<Interface, Fn, HRESULT (Interface::*)(Args...)> final : public RefCounted<Interface> {
+public:
+    Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (!object) return E_POINTER;
+        if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+            *object = static_cast<Interface*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
     HRESULT STDMETHODCALLTYPE Invoke(Args... args) override { return fn_(args...); }
 
 private:
-    ~Handler() = default;
+    ~Handler() override = default;
     const IID& iid_;
-    std::atomic<ULONG> refs_{1};
     Fn fn_;
 };
 

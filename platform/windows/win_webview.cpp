@@ -77,7 +77,7 @@ std::string hresult_text(HRESULT result) { return error_text(static_cast<unsigne
 
 // kestrova://local: a secure scheme with an authority, so that its documents
 // have the origin the access list names on every platform.
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public RefCounted<ICoreWebView2CustomSchemeRegistration> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
@@ -89,12 +89,6 @@ public:
         }
         *object = nullptr;
         return E_NOINTERFACE;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
     HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
         return task_copy(widen(kLocalScheme), name);
@@ -121,14 +115,13 @@ public:
     HRESULT STDMETHODCALLTYPE put_HasAuthorityComponent(BOOL) override { return E_NOTIMPL; }
 
 private:
-    ~SchemeRegistration() = default;
-    std::atomic<ULONG> refs_{1};
+    ~SchemeRegistration() override = default;
 };
 
 // The options the environment is made with. The SDK's ready-made class needs
 // WRL; this one answers with the defaults and the one scheme.
-class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions,
-                                 public ICoreWebView2EnvironmentOptions4 {
+class EnvironmentOptions final
+    : public RefCounted<ICoreWebView2EnvironmentOptions, ICoreWebView2EnvironmentOptions4> {
 public:
     HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
         if (!object) return E_POINTER;
@@ -143,12 +136,6 @@ public:
         }
         AddRef();
         return S_OK;
-    }
-    ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-    ULONG STDMETHODCALLTYPE Release() override {
-        const ULONG left = --refs_;
-        if (!left) delete this;
-        return left;
     }
 
     HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) override {
@@ -189,8 +176,7 @@ public:
     }
 
 private:
-    ~EnvironmentOptions() = default;
-    std::atomic<ULONG> refs_{1};
+    ~EnvironmentOptions() override = default;
 };
 
 // The folder the program was started from, with a trailing separator.

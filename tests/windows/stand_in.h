@@ -23,6 +23,20 @@ inline std::wstring program_folder() {
     return path.substr(0, path.find_last_of(L"\\/") + 1);
 }
 
+// This process's top-level window of `window_class` (any, when null) with
+// `title` (any, when null). The tests of a run share one Wine desktop with
+// the tests running beside them: a window found by class and title alone may
+// be another test's.
+inline HWND own_window(const wchar_t* window_class, const wchar_t* title = nullptr) {
+    for (HWND hwnd = FindWindowExW(nullptr, nullptr, window_class, title); hwnd;
+         hwnd = FindWindowExW(nullptr, hwnd, window_class, title)) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(hwnd, &process);
+        if (process == GetCurrentProcessId()) return hwnd;
+    }
+    return nullptr;
+}
+
 // Which loader the backends built from now on load.
 inline void use_loader(const std::wstring& path) {
     SetEnvironmentVariableW(L"KESTROVA_TEST_WEBVIEW2_LOADER", path.c_str());

@@ -18,18 +18,7 @@
 
 namespace {
 
-// This process's top-level window of `window_class`. The tests of a run share
-// one Wine prefix, and with it one desktop, with the tests running beside
-// them: a window found by class and title alone may be another test's.
-HWND own_window(const wchar_t* window_class) {
-    for (HWND hwnd = FindWindowExW(nullptr, nullptr, window_class, nullptr); hwnd;
-         hwnd = FindWindowExW(nullptr, hwnd, window_class, nullptr)) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(hwnd, &process);
-        if (process == GetCurrentProcessId()) return hwnd;
-    }
-    return nullptr;
-}
+using stand_in::own_window;
 
 // Every backend here gets its web view from the stand-in loader.
 const bool kUsesStandIn = (stand_in::use_loader(stand_in::stand_in_path()), true);

@@ -21,19 +21,7 @@
 
 namespace {
 
-// This process's top-level window of `window_class` (any, when null) with
-// `title`. The tests of a run share one Wine desktop with the tests running
-// beside them: a window found by class and title alone may be another test's.
-HWND own_window(const wchar_t* window_class, const wchar_t* title) {
-    for (HWND hwnd = FindWindowExW(nullptr, nullptr, window_class, title); hwnd;
-         hwnd = FindWindowExW(nullptr, hwnd, window_class, title)) {
-        DWORD process = 0;
-        GetWindowThreadProcessId(hwnd, &process);
-        if (process == GetCurrentProcessId()) return hwnd;
-    }
-    return nullptr;
-}
-
+using stand_in::own_window;
 using stand_in::pump_until;
 
 constexpr const wchar_t* kHome = L"https://home.test/app";
