@@ -21,6 +21,7 @@ namespace {
 
 struct LoadState {
     bool failed = false;
+    bool started = false;
     bool committed = false;
 };
 
@@ -49,7 +50,13 @@ gboolean on_tls_errors(WebKitWebView*, gchar* uri, GTlsCertificate*, GTlsCertifi
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* state = static_cast<LoadState*>(data);
-    if (event == WEBKIT_LOAD_STARTED) state->failed = false;
+    if (event == WEBKIT_LOAD_STARTED) {
+        state->failed = false;
+        if (!state->started) {
+            state->started = true;
+            mark("load started");
+        }
+    }
     if (event == WEBKIT_LOAD_COMMITTED && !state->committed) {
         state->committed = true;
         mark("load committed");
