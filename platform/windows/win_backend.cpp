@@ -413,7 +413,6 @@ bool WinBackend::translate_shortcut(MSG& msg) {
 void WinBackend::run_loop(std::function<void()> ready) {
     ready_ = std::move(ready);
     PostMessageW(wake_.get(), kReadyMessage, 0, 0);
-    loop_running_ = true;
     MSG msg;
     while (true) {
         // Lanes that stopped at their budget go on once everything queued
@@ -433,7 +432,6 @@ void WinBackend::run_loop(std::function<void()> ready) {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
-    loop_running_ = false;
     KillTimer(wake_.get(), kMoreTimer);
     KillTimer(wake_.get(), kBridgeRestTimer);
 }

@@ -182,7 +182,6 @@ private:
     std::atomic<bool> quitting_{false};  // the loop is ending
     bool draining_ = false;              // UI thread: the lanes are being run
     bool more_work_ = false;             // UI thread: a lane stopped at its budget
-    bool loop_running_ = false;          // UI thread
     std::function<void()> ready_;
 
     IconHandle big_icon_;
