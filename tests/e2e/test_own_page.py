@@ -39,10 +39,13 @@ def untrusted_certificate(folder):
     return cert, key
 
 
-# name, how the home port is served, the reason line the page gives
+# name, how the home port is served, the reason line the page gives, and how
+# the page is left: tried again once the service is up (by the button or the
+# Reload key), or for another origin whose load fails too
 CASES = [
-    ("refused", None, "The service refused the connection."),
-    ("tls", "untrusted", "The connection isn't secure"),
+    ("refused", None, "The service refused the connection.", "button"),
+    ("refused-reload-key", None, "The service refused the connection.", "ctrl+r"),
+    ("tls", "untrusted", "The connection isn't secure", "other origin"),
 ]
 
 
@@ -88,7 +91,7 @@ class OwnPageTest(unittest.TestCase):
         s._x(["xdotool", "mousemove", "--sync", str(x), str(y), "click", "1"])
 
     def test_own_page_in_place_of_an_unreachable_home(self):
-        for name, serving, reason in CASES:
+        for name, serving, reason, leave in CASES:
             with self.subTest(name), self.own_session() as (s, home_socket):
                 home = f"https://localhost:{home_socket.getsockname()[1]}/app"
                 if serving == "untrusted":
@@ -135,13 +138,16 @@ class OwnPageTest(unittest.TestCase):
                 self.assertTrue(self.probe(s, "return {};") is not None)
                 self.assertEqual(s.records(kind="own-message"), [])
 
-                if name == "refused":
-                    # Once the service is up, the button loads the home page
-                    # (the window's own first retry is minutes away here).
+                if leave in ("button", "ctrl+r"):
+                    # Once the service is up, trying again loads the home
+                    # page (the window's own first retry is minutes away).
                     s.start_server(home_socket, name="home")
-                    self.click(s, wid, page["button"]["x"] + page["button"]["w"] / 2,
-                               page["button"]["y"] + page["button"]["h"] / 2)
-                    loaded = self.wait_page(s, lambda p: p["hosted"], "the button loaded nothing",
+                    if leave == "button":
+                        self.click(s, wid, page["button"]["x"] + page["button"]["w"] / 2,
+                                   page["button"]["y"] + page["button"]["h"] / 2)
+                    else:
+                        s.key(wid, "ctrl+r")
+                    loaded = self.wait_page(s, lambda p: p["hosted"], f"{leave} loaded nothing",
                                             timeout=20)
                     self.assertEqual(loaded["href"], home)
                 else:
