@@ -52,7 +52,7 @@ TEST(OwnPage, WhichFailedLoadsGetIt) {
 TEST(OwnPage, SaysWhatFailedWithEverythingEscaped) {
     const std::string page =
         platform::own_page_html("Kestrova", "kestrova.app", LoadFailure::NameNotResolved);
-    EXPECT_NE(page.find("<h1>Kestrova can&#39;t reach kestrova.app</h1>"), std::string::npos);
+    EXPECT_NE(page.find("<h1>Kestrova can't reach kestrova.app</h1>"), std::string::npos);
     EXPECT_NE(page.find("address could not be found"), std::string::npos);
     EXPECT_NE(page.find(">Try again</button>"), std::string::npos);
 
