@@ -465,9 +465,10 @@ HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
     while (!bridge_queue_.empty()) {
         IncomingRequest request = std::move(bridge_queue_.front());
         bridge_queue_.pop_front();
-        const std::optional<std::string> text =
-            showing_own_page(request.caller.window) ? std::nullopt : request.read();
-        if (showing_own_page(request.caller.window)) {
+        // Sent before the window's own page took the hosted page's place.
+        const bool own_page = showing_own_page(request.caller.window);
+        const std::optional<std::string> text = own_page ? std::nullopt : request.read();
+        if (own_page) {
             request.respond(make_error(ErrorCode::NotAllowed,
                                        "bridge calls not allowed on the program's own page"));
         } else if (!text) {

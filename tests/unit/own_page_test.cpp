@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "shell/config.h"
+#include "started_app.h"
 
 using platform::FailedLoad;
 using platform::LoadFailure;
 using platform::OwnPageRetry;
+using platform::WindowAction;
 using std::chrono::milliseconds;
 
 namespace {
@@ -112,6 +117,99 @@ TEST(OwnPageRetry, BacksOffWhileVisibleAndWaitsWhileHidden) {
     EXPECT_FALSE(retry.network_back(true));
     EXPECT_FALSE(retry.window_shown());
     EXPECT_EQ(retry.shown(), milliseconds(2000));
+}
+
+// In the program on the recording backend: the own page stands in for the
+// home page, its document gets no bridge call and no page message although it
+// has the home address, and the window retries it as the schedule says.
+TEST(OwnPageInTheProgram, StandsInWithoutBridgeOrMessagesAndRetriesWhileVisible) {
+    StartedApp started = start_app();
+    platform::testing::TestRuntime& rt = started.rt;
+    platform::testing::FakeWindow* main = rt.find("main");
+    ASSERT_NE(main, nullptr);
+    const std::string home = kestrova::home_address();
+    std::vector<std::string> answers;
+    int reads = 0;
+    const auto call = [&] {
+        rt.accept_request({{"main", kestrova::home_origin()},
+                           32,
+                           [&]() -> std::optional<std::string> {
+                               ++reads;
+                               return R"({"cmd":"get_autostart","args":{}})";
+                           },
+                           [&](platform::Result<platform::Json> r) {
+                               answers.push_back(r.ok() ? r.value().dump() : r.error().message);
+                           }});
+        rt.drain();
+    };
+    const platform::Json message = {{"type", "kestrova:folder-opened"}, {"path", "/secret"}};
+    const auto post = [&] {
+        ASSERT_TRUE(
+            rt.post_messages("main", std::span(&message, 1), kestrova::home_origin(), "kestrova")
+                .ok());
+        rt.drain();
+    };
+
+    // Not ours: the engine keeps these.
+    EXPECT_FALSE(rt.load_failed("main", {"https://elsewhere.example/", LoadFailure::Refused, 0}));
+    EXPECT_FALSE(rt.load_failed("main", {home, LoadFailure::Interrupted, 0}));
+    EXPECT_TRUE(main->own_pages.empty());
+    EXPECT_TRUE(rt.timers.empty());
+
+    ASSERT_TRUE(rt.load_failed("main", {home + "?new=1", LoadFailure::Refused, 0}));
+    ASSERT_EQ(main->own_pages.size(), 1u);
+    EXPECT_NE(
+        main->own_pages[0].find("Kestrova can't reach " + std::string(kestrova::service_host())),
+        std::string::npos);
+    EXPECT_EQ(main->own_page_url, home + "?new=1");
+    rt.page_committed("main", true);
+
+    // A request sent before the failure, and one from the own page: refused
+    // unread. A page message: delivered to nobody.
+    call();
+    EXPECT_EQ(answers,
+              std::vector<std::string>{"bridge calls not allowed on the program's own page"});
+    EXPECT_EQ(reads, 0);
+    post();
+    EXPECT_TRUE(main->deliveries.empty());
+
+    // The back-off, while the window is visible.
+    ASSERT_EQ(rt.timers.size(), 1u);
+    EXPECT_EQ(rt.timers.front().delay, milliseconds(2000));
+    rt.fire_timer();
+    EXPECT_EQ(main->reloads, 1);
+    ASSERT_TRUE(rt.load_failed("main", {home, LoadFailure::Refused, 0}));
+    ASSERT_EQ(rt.timers.size(), 1u);
+    EXPECT_EQ(rt.timers.front().delay, milliseconds(4000));
+
+    // Hidden in the tray: neither the timer nor the network retries; shown
+    // again, it does.
+    ASSERT_TRUE(rt.window_op("main", WindowAction::Hide).ok());
+    rt.fire_timer();
+    rt.network_available();
+    EXPECT_EQ(main->reloads, 1);
+    ASSERT_TRUE(rt.window_op("main", WindowAction::Show).ok());
+    EXPECT_EQ(main->reloads, 2);
+
+    // The network back while visible: at once, and the back-off starts over.
+    ASSERT_TRUE(rt.load_failed("main", {home, LoadFailure::Refused, 0}));
+    rt.network_available();
+    EXPECT_EQ(main->reloads, 3);
+    ASSERT_TRUE(rt.load_failed("main", {home, LoadFailure::Refused, 0}));
+    EXPECT_EQ(rt.timers.back().delay, milliseconds(2000));
+
+    // The home page loaded: no more retries; the bridge and page messages
+    // reach it again.
+    rt.page_committed("main", false);
+    while (!rt.timers.empty()) rt.fire_timer();
+    rt.network_available();
+    EXPECT_EQ(main->reloads, 3);
+    call();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_EQ(reads, 1);
+    EXPECT_NE(answers[1], answers[0]);
+    post();
+    EXPECT_EQ(main->deliveries.size(), 1u);
 }
 
 }  // namespace
