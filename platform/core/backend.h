@@ -14,6 +14,7 @@
 //
 // Every primitive runs on the UI thread unless it says otherwise.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -112,6 +113,18 @@ public:
     virtual Result<> deliver(std::string_view label, const std::string& script,
                              std::size_t messages) = 0;
     virtual Result<> navigate(std::string_view label, const std::string& url) = 0;
+    // Shows `html`, the program's own page, in place of the top-level load
+    // of `failed_url` that just failed (Runtime::load_failed), the way the
+    // engine shows its own error pages: `failed_url` stays the window's
+    // address, so reload() and a reload from the page try it again. The
+    // backend tells page_committed() which document is this one.
+    virtual Result<> show_own_page(std::string_view, const std::string&, const std::string&) {
+        return make_error(ErrorCode::Unavailable, "this backend shows no page of its own");
+    }
+    // Loads the window's address again.
+    virtual Result<> reload(std::string_view) {
+        return make_error(ErrorCode::Unavailable, "this backend cannot reload");
+    }
     virtual Result<> toggle_devtools(std::string_view label) = 0;
     // Pastes the clipboard's text at the focus of the window's page, as the
     // paste shortcut does, with the web view's own clipboard reading.
@@ -152,6 +165,9 @@ protected:
     // Main thread: runs `ready` from inside the loop, then the loop until
     // quit_loop().
     virtual void run_loop(std::function<void()> ready) = 0;
+    // UI thread: runs `task` from the loop once `delay` has passed, unless
+    // the loop has ended by then.
+    virtual void run_after(std::chrono::milliseconds, std::function<void()>) {}
 };
 
 }  // namespace platform

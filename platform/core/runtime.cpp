@@ -11,6 +11,10 @@
 #include "core/request_limits.h"
 #include "platform/startup_trace.h"
 
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
+
 namespace platform {
 
 namespace {
@@ -108,7 +112,12 @@ Runtime::Runtime(AppConfig config, const Builder& builder)
       access_(config_, builder.command_table().value_or(CommandTable{})),
       lane_(
           ui_thread_, [this] { wake_hand_over(); },
-          [this](std::string_view label, const std::string& script, std::size_t messages) {
+          [this](std::string_view label, const std::string& script,
+                 std::size_t messages) -> Result<> {
+              // Page messages are the hosted page's: the own page, though it
+              // stands at the hosted page's address, gets none.
+              if (showing_own_page(label))
+                  return make_error(ErrorCode::NotAllowed, "the window shows its own page");
               return deliver(label, script, messages);
           }),
       page_life_(config_.windows) {}
@@ -136,6 +145,7 @@ void Runtime::window_added(std::string label) {
 }
 
 void Runtime::window_removed(std::string_view label) {
+    if (auto retry = own_pages_.find(label); retry != own_pages_.end()) own_pages_.erase(retry);
     WindowEvent event(WindowEventKind::Destroyed);
     dispatch_window_event(label, event);
     bool none_left = false;
@@ -175,6 +185,64 @@ void Runtime::page_reset(std::string_view label) {
     lane_.forget_window(label);
 }
 
+// ---- the own page ------------------------------------------------------------------
+
+bool Runtime::load_failed(std::string_view label, const FailedLoad& load) {
+    expect_ui_thread("load_failed");
+    const auto window = std::find_if(config_.windows.begin(), config_.windows.end(),
+                                     [label](const WindowConfig& w) { return w.label == label; });
+    if (window == config_.windows.end() || !gets_own_page(*window, load)) return false;
+    const std::string html = own_page_html(config_.product_name, host_of(window->url), load.reason);
+    if (!show_own_page(label, html, load.url)) return false;
+    auto retry = own_pages_.find(label);
+    if (retry == own_pages_.end()) {
+        auto first = OwnPageRetry::kFirstDelay;
+#ifdef KESTROVA_TEST_BUILD
+        if (test_settings().first_retry_ms > 0)
+            first = std::chrono::milliseconds(test_settings().first_retry_ms);
+#endif
+        retry = own_pages_.emplace(std::string(label), OwnPageRetry(first)).first;
+    }
+    const auto delay = retry->second.shown();
+    run_after(delay, [weak = weak_from_this(), label = std::string(label),
+                      generation = retry->second.generation()] {
+        if (auto self = weak.lock()) self->own_page_due(label, generation);
+    });
+    return true;
+}
+
+void Runtime::own_page_due(const std::string& label, unsigned generation) {
+    auto retry = own_pages_.find(label);
+    if (retry == own_pages_.end()) return;
+    const auto state = window_state(label);
+    if (retry->second.due(generation, state && state->visible)) retry_own_page(label);
+}
+
+void Runtime::retry_own_page(std::string_view label) {
+    // A reload that cannot even start leaves the page as it is; the next
+    // network report or a press of its button tries again.
+    (void)reload(label);
+}
+
+void Runtime::page_committed(std::string_view label, bool own_page) {
+    page_reset(label);
+    if (own_page) return;
+    if (auto retry = own_pages_.find(label); retry != own_pages_.end()) own_pages_.erase(retry);
+}
+
+void Runtime::network_available() {
+    expect_ui_thread("network_available");
+    for (auto& [label, retry] : own_pages_) {
+        const auto state = window_state(label);
+        if (retry.network_back(state && state->visible)) retry_own_page(label);
+    }
+}
+
+bool Runtime::showing_own_page(std::string_view label) const {
+    const auto retry = own_pages_.find(label);
+    return retry != own_pages_.end() && retry->second.active();
+}
+
 void Runtime::user_action(std::string_view label, std::string origin) {
     page_life_.user_action(label, std::move(origin), PageLife::Clock::now());
 }
@@ -202,10 +270,23 @@ Result<> Runtime::window_op(std::string_view label, WindowAction action) {
     if (!on_ui_thread()) {
         if (!has_window(label)) return no_window(label);
         run_on_ui(
-            [this, label = std::string(label), action] { (void)window_action(label, action); });
+            [this, label = std::string(label), action] { (void)act_on_window(label, action); });
         return {};
     }
-    return window_action(label, action);
+    return act_on_window(label, action);
+}
+
+Result<> Runtime::act_on_window(std::string_view label, WindowAction action) {
+    auto done = window_action(label, action);
+    // A retry that came due while the window was hidden happens once the
+    // user can see its outcome.
+    if (done && (action == WindowAction::Show || action == WindowAction::Focus ||
+                 action == WindowAction::Unminimize)) {
+        if (auto retry = own_pages_.find(label);
+            retry != own_pages_.end() && retry->second.window_shown())
+            retry_own_page(label);
+    }
+    return done;
 }
 
 void Runtime::add_window_listener(std::string_view label,
@@ -346,6 +427,11 @@ Result<std::optional<std::string>> Runtime::pick_folder() {
 
 void Runtime::accept_request(IncomingRequest request) {
     expect_ui_thread("accept_request");
+    if (showing_own_page(request.caller.window)) {
+        request.respond(make_error(ErrorCode::NotAllowed,
+                                   "bridge calls not allowed on the program's own page"));
+        return;
+    }
     if (!access_.may_call(request.caller.window, request.caller.origin)) {
         request.respond(make_error(ErrorCode::NotAllowed,
                                    "bridge calls not allowed on window \"" + request.caller.window +
@@ -379,8 +465,13 @@ HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
     while (!bridge_queue_.empty()) {
         IncomingRequest request = std::move(bridge_queue_.front());
         bridge_queue_.pop_front();
-        const std::optional<std::string> text = request.read();
-        if (!text) {
+        // Sent before the window's own page took the hosted page's place.
+        const bool own_page = showing_own_page(request.caller.window);
+        const std::optional<std::string> text = own_page ? std::nullopt : request.read();
+        if (own_page) {
+            request.respond(make_error(ErrorCode::NotAllowed,
+                                       "bridge calls not allowed on the program's own page"));
+        } else if (!text) {
             request.respond(make_error(ErrorCode::InvalidArguments, "malformed bridge request"));
         } else if (auto call = parse_bridge_call(*text); !call) {
             request.respond(call.error());

@@ -25,6 +25,7 @@
 #include "core/backend.h"
 #include "core/bridge_access.h"
 #include "core/hand_over.h"
+#include "core/own_page.h"
 #include "core/page_lane.h"
 #include "core/page_life.h"
 #include "platform/platform.h"
@@ -143,6 +144,18 @@ public:
     // The window's document went away: its script listeners, its user action
     // and its editing focus with it.
     void page_reset(std::string_view label);
+    // A top-level load in the window failed (frames are not reported).
+    // Returns true when the program's own page was shown in its place
+    // (show_own_page); false leaves the failure to the engine.
+    bool load_failed(std::string_view label, const FailedLoad& load);
+    // A new top-level document committed in the window (page_reset() is
+    // done here too): `own_page` when it is the one show_own_page() loaded.
+    void page_committed(std::string_view label, bool own_page);
+    // The system reports the network available (again).
+    void network_available();
+    // While the window shows the program's own page its document gets no
+    // bridge call and no page message, whatever origin it has.
+    bool showing_own_page(std::string_view label) const;
 
 protected:
     // Run-loop dispatch, UI thread: work handed over from other threads, page
@@ -197,6 +210,9 @@ protected:
 private:
     struct PendingPick;
     Result<> evaluate_when_ready(std::string_view label, std::string script);
+    Result<> act_on_window(std::string_view label, WindowAction action);
+    void retry_own_page(std::string_view label);
+    void own_page_due(const std::string& label, unsigned generation);
     void end_of_loop();
 
     const AppConfig config_;
@@ -210,6 +226,8 @@ private:
     PageLife page_life_;                                     // UI thread
     std::deque<IncomingRequest> bridge_queue_;               // UI thread
     std::chrono::steady_clock::time_point bridge_ready_at_;  // UI thread: the lane's rest ends
+    // Windows whose own page is shown, or was until a retry took it away.
+    std::map<std::string, OwnPageRetry, std::less<>> own_pages_;  // UI thread
 
     mutable std::mutex labels_mutex_;
     std::vector<std::string> labels_;  // in creation order

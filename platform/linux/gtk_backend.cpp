@@ -274,6 +274,14 @@ void GtkBackend::run_loop(std::function<void()> ready) {
     auto* task = new std::function<void()>([this, ready = std::move(ready)] {
         ready();
         apply_dark_theme();
+        // Behind everything start-up queued: the first page's load first.
+        g_idle_add_full(
+            G_PRIORITY_LOW,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->watch_network();
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
     });
     g_idle_add_full(
         G_PRIORITY_HIGH,
@@ -284,6 +292,40 @@ void GtkBackend::run_loop(std::function<void()> ready) {
         task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     gtk_main();
     *loop_live_ = false;
+}
+
+namespace {
+
+struct Timer {
+    std::shared_ptr<std::atomic<bool>> live;
+    std::function<void()> task;
+};
+
+}  // namespace
+
+void GtkBackend::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    expect_ui_thread("run_after");
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, static_cast<guint>(std::max<std::int64_t>(0, delay.count())),
+        [](gpointer data) -> gboolean {
+            auto* timer = static_cast<Timer*>(data);
+            if (*timer->live) timer->task();
+            return G_SOURCE_REMOVE;
+        },
+        new Timer{loop_live_, std::move(task)},
+        [](gpointer data) { delete static_cast<Timer*>(data); });
+}
+
+void GtkBackend::watch_network() {
+    if (network_changed_) return;
+    GNetworkMonitor* monitor = g_network_monitor_get_default();
+    if (!monitor) return;
+    network_changed_ = connect(
+        monitor, "network-changed",
+        +[](GNetworkMonitor*, gboolean available, gpointer self) {
+            if (available) static_cast<GtkBackend*>(self)->network_available();
+        },
+        this);
 }
 
 // ---- windows ---------------------------------------------------------------------
@@ -320,6 +362,27 @@ Result<> GtkBackend::navigate(std::string_view label, const std::string& url) {
     NativeWindow* window = find(label);
     if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
     webkit_web_view_load_uri(window->web_view.get(), url.c_str());
+    return {};
+}
+
+Result<> GtkBackend::show_own_page(std::string_view label, const std::string& html,
+                                   const std::string& failed_url) {
+    expect_ui_thread("show_own_page");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    // As the engine's own error page: the failed address is the document's,
+    // and the back-forward list and a reload treat it as that address.
+    window->own_page_loading = true;
+    webkit_web_view_load_alternate_html(window->web_view.get(), html.c_str(), failed_url.c_str(),
+                                        nullptr);
+    return {};
+}
+
+Result<> GtkBackend::reload(std::string_view label) {
+    expect_ui_thread("reload");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    webkit_web_view_reload(window->web_view.get());
     return {};
 }
 

@@ -57,6 +57,8 @@ struct NativeWindow {
     // unused; a few at most (the page's answers come in order).
     std::deque<KeyPress> keys_at_page;
     gint64 last_press_us = 0;  // the last button or key press in the web view
+    // The own page was handed to the web view and has not committed yet.
+    bool own_page_loading = false;
     // Bridge requests not answered yet; shared with the answers in flight.
     std::shared_ptr<int> unanswered = std::make_shared<int>(0);
     std::vector<Connection> connections;  // declared last: disconnected first
@@ -83,6 +85,9 @@ public:
     Result<> deliver(std::string_view label, const std::string& script,
                      std::size_t messages) override;
     Result<> navigate(std::string_view label, const std::string& url) override;
+    Result<> show_own_page(std::string_view label, const std::string& html,
+                           const std::string& failed_url) override;
+    Result<> reload(std::string_view label) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
     Result<> paste(std::string_view label) override;
@@ -99,6 +104,7 @@ protected:
     void wake_hand_over() override;
     void quit_loop(int code) override;
     void run_loop(std::function<void()> ready) override;
+    void run_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
 private:
     friend struct WindowCallbacks;
@@ -111,6 +117,9 @@ private:
     void install_editing(NativeWindow& window);
     void window_destroyed(NativeWindow* window);
     void register_local_content();
+    // Listens for the system's network reports; once, after the first
+    // navigation has gone out (the monitor costs its start-up).
+    void watch_network();
     // Prefers the theme's dark variant if a window asked for it; once.
     void apply_dark_theme();
     // Builds a folder chooser for the next request when the loop is idle
@@ -134,6 +143,7 @@ private:
     GRef<GtkFileChooserNative> spare_dialog_;  // UI thread
     SourceId spare_source_;                    // UI thread
 
+    Connection network_changed_;  // UI thread
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;
     std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;

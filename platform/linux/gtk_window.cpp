@@ -5,6 +5,7 @@
 // that world can see.
 
 #include <limits>
+#include <utility>
 
 #include "core/request_limits.h"
 #include "linux/gtk_backend.h"
@@ -235,6 +236,35 @@ void open_in_browser(WebKitNavigationAction* action) {
     (void)g_app_info_launch_default_for_uri(uri, nullptr, error.out());
 }
 
+// What the user can make of a failed load's error.
+LoadFailure failure_of(const GError* error) {
+    if (!error) return LoadFailure::Other;
+    if (error->domain == G_RESOLVER_ERROR) {
+        // With no network at all the look-up is what fails first.
+        GNetworkMonitor* monitor = g_network_monitor_get_default();
+        return monitor && !g_network_monitor_get_network_available(monitor)
+                   ? LoadFailure::NoNetwork
+                   : LoadFailure::NameNotResolved;
+    }
+    if (error->domain == G_TLS_ERROR) return LoadFailure::Tls;
+    if (error->domain == G_IO_ERROR) {
+        switch (error->code) {
+            case G_IO_ERROR_CONNECTION_REFUSED: return LoadFailure::Refused;
+            case G_IO_ERROR_TIMED_OUT: return LoadFailure::TimedOut;
+            case G_IO_ERROR_NETWORK_UNREACHABLE:
+            case G_IO_ERROR_HOST_UNREACHABLE: return LoadFailure::NoNetwork;
+            case G_IO_ERROR_CANCELLED: return LoadFailure::Interrupted;
+            default: return LoadFailure::Other;
+        }
+    }
+    if (error->domain == WEBKIT_NETWORK_ERROR)
+        return error->code == WEBKIT_NETWORK_ERROR_CANCELLED ? LoadFailure::Interrupted
+                                                             : LoadFailure::Other;
+    // A policy's decision (a download, an address no view may show), a
+    // plug-in's or a download's: nothing the network did.
+    return LoadFailure::Interrupted;
+}
+
 }  // namespace
 
 struct WindowCallbacks {
@@ -299,7 +329,30 @@ struct WindowCallbacks {
     }
 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                                     WebKitPolicyDecisionType type, gpointer) {
+                                     WebKitPolicyDecisionType type, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+            window->backend->showing_own_page(window->label)) {
+            // The own page's document is about:blank to the engine, so its
+            // reload (the button's, the Reload item's script) would load
+            // that: the window's reload loads the address that failed.
+            WebKitNavigationAction* action =
+                webkit_navigation_policy_decision_get_navigation_action(
+                    WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+            if (webkit_navigation_action_get_navigation_type(action) ==
+                    WEBKIT_NAVIGATION_TYPE_RELOAD &&
+                uri && std::string_view(uri) == "about:blank") {
+                webkit_policy_decision_ignore(decision);
+                GtkBackend* backend = window->backend;
+                backend->run_after(std::chrono::milliseconds(0), [backend, label = window->label] {
+                    (void)backend->reload(label);
+                });
+                return TRUE;
+            }
+            return FALSE;
+        }
         if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
         open_in_browser(webkit_navigation_policy_decision_get_navigation_action(
             WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
@@ -320,7 +373,9 @@ struct WindowCallbacks {
             if (load_event == WEBKIT_LOAD_FINISHED) startup_trace::mark("load finished");
         }
         // A new document replaces the old one, and its listeners with it.
-        if (load_event == WEBKIT_LOAD_COMMITTED) window->backend->page_reset(window->label);
+        if (load_event == WEBKIT_LOAD_COMMITTED)
+            window->backend->page_committed(window->label,
+                                            std::exchange(window->own_page_loading, false));
         // A load that ended without its document telling (a failed load, a
         // page without script) must not keep evaluations waiting for ever.
         if (load_event == WEBKIT_LOAD_FINISHED) {
@@ -329,6 +384,28 @@ struct WindowCallbacks {
             window->backend->prepare_folder_dialog();
             window->backend->settle_allocator();
         }
+    }
+
+    // The main frame's load failed (frames never get here); the engine's own
+    // error page unless the runtime shows the program's.
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        return window->backend->load_failed(window->label,
+                                            FailedLoad{uri ? uri : "", failure_of(error), 0})
+                   ? TRUE
+                   : FALSE;
+    }
+
+    // Never an exception for the certificate: the own page says the
+    // connection isn't secure, or the engine reports the failure as usual.
+    static gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                  GTlsCertificateFlags, gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        return window->backend->load_failed(window->label,
+                                            FailedLoad{uri ? uri : "", LoadFailure::Tls, 0})
+                   ? TRUE
+                   : FALSE;
     }
 
     static void on_page_state(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -444,6 +521,8 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
         {"permission-request", G_CALLBACK(&WindowCallbacks::on_permission)},
         {"decide-policy", G_CALLBACK(&WindowCallbacks::on_decide_policy)},
         {"create", G_CALLBACK(&WindowCallbacks::on_create)},
+        {"load-failed", G_CALLBACK(&WindowCallbacks::on_load_failed)},
+        {"load-failed-with-tls-errors", G_CALLBACK(&WindowCallbacks::on_tls_failed)},
     };
     for (const auto& [signal, callback] : view_signals)
         native->connections.push_back(connect(view, signal, callback, native.get()));

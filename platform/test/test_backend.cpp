@@ -92,6 +92,31 @@ Result<> TestRuntime::navigate(std::string_view label, const std::string& url) {
     return {};
 }
 
+Result<> TestRuntime::show_own_page(std::string_view label, const std::string& html,
+                                    const std::string& failed_url) {
+    expect_ui_thread("show_own_page");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    window->own_pages.push_back(html);
+    window->own_page_url = failed_url;
+    return {};
+}
+
+Result<> TestRuntime::reload(std::string_view label) {
+    expect_ui_thread("reload");
+    FakeWindow* window = find(label);
+    if (!window) return no_window(label);
+    ++window->reloads;
+    return {};
+}
+
+void TestRuntime::fire_timer() {
+    if (timers.empty()) return;
+    FakeTimer timer = std::move(timers.front());
+    timers.pop_front();
+    timer.task();
+}
+
 Result<> TestRuntime::window_action(std::string_view label, WindowAction action) {
     expect_ui_thread("window_action");
     FakeWindow* window = find(label);

@@ -6,7 +6,9 @@
 #include <wincrypt.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 
 #include "platform/test_settings.h"
 #include "windows/win_text.h"
@@ -128,6 +130,13 @@ struct WindowProcs {
                 backend->run_lanes_from_modal_loop();
                 return 0;
             case WM_TIMER:
+                if (auto timer = backend->timers_.find(wparam); timer != backend->timers_.end()) {
+                    KillTimer(hwnd, wparam);
+                    const std::function<void()> task = std::move(timer->second);
+                    backend->timers_.erase(timer);
+                    if (!backend->quitting_) task();
+                    return 0;
+                }
                 if (wparam == kBridgeRestTimer) KillTimer(hwnd, kBridgeRestTimer);
                 if (wparam == kMoreTimer || wparam == kBridgeRestTimer)
                     backend->run_lanes_from_modal_loop();
@@ -434,6 +443,16 @@ void WinBackend::run_loop(std::function<void()> ready) {
     }
     KillTimer(wake_.get(), kMoreTimer);
     KillTimer(wake_.get(), kBridgeRestTimer);
+    for (const auto& timer : timers_) KillTimer(wake_.get(), timer.first);
+    timers_.clear();
+}
+
+void WinBackend::run_after(std::chrono::milliseconds delay, std::function<void()> task) {
+    expect_ui_thread("run_after");
+    const UINT_PTR id = next_timer_++;
+    const auto ms = static_cast<UINT>(std::clamp<std::int64_t>(delay.count(), USER_TIMER_MINIMUM,
+                                                               std::numeric_limits<UINT>::max()));
+    if (SetTimer(wake_.get(), id, ms, nullptr)) timers_.emplace(id, std::move(task));
 }
 
 // ---- windows -------------------------------------------------------------------

@@ -117,6 +117,9 @@ public:
     Result<> deliver(std::string_view label, const std::string& script,
                      std::size_t messages) override;
     Result<> navigate(std::string_view label, const std::string& url) override;
+    Result<> show_own_page(std::string_view label, const std::string& html,
+                           const std::string& failed_url) override;
+    Result<> reload(std::string_view label) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> paste(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
@@ -140,6 +143,7 @@ protected:
     void wake_hand_over() override;
     void quit_loop(int code) override;
     void run_loop(std::function<void()> ready) override;
+    void run_after(std::chrono::milliseconds delay, std::function<void()> task) override;
 
 private:
     friend struct WindowProcs;
@@ -182,6 +186,9 @@ private:
     std::atomic<bool> quitting_{false};  // the loop is ending
     bool draining_ = false;              // UI thread: the lanes are being run
     bool more_work_ = false;             // UI thread: a lane stopped at its budget
+    // UI thread: tasks waiting for their timer on the wake window, by id.
+    std::map<UINT_PTR, std::function<void()>> timers_;
+    UINT_PTR next_timer_ = 0x100;
     std::function<void()> ready_;
 
     IconHandle big_icon_;

@@ -208,6 +208,28 @@ bool web_scheme(std::string_view url) {
     return scheme == "http" || scheme == "https";
 }
 
+// What the user can make of a failed navigation's status.
+LoadFailure failure_of(COREWEBVIEW2_WEB_ERROR_STATUS status) {
+    switch (status) {
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_COMMON_NAME_IS_INCORRECT:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_EXPIRED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CLIENT_CERTIFICATE_CONTAINS_ERRORS:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_REVOKED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CERTIFICATE_IS_INVALID: return LoadFailure::Tls;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_DISCONNECTED: return LoadFailure::NoNetwork;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_HOST_NAME_NOT_RESOLVED:
+            return LoadFailure::NameNotResolved;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT: return LoadFailure::Refused;
+        case COREWEBVIEW2_WEB_ERROR_STATUS_TIMEOUT: return LoadFailure::TimedOut;
+        // The user's doing, another navigation's, or the service's answer.
+        case COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_VALID_AUTHENTICATION_CREDENTIALS_REQUIRED:
+        case COREWEBVIEW2_WEB_ERROR_STATUS_VALID_PROXY_AUTHENTICATION_REQUIRED:
+            return LoadFailure::Interrupted;
+        default: return LoadFailure::Other;
+    }
+}
+
 }  // namespace
 
 // ---- origins and request ids ---------------------------------------------------------
@@ -595,23 +617,71 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
 
     add_event<ICoreWebView2ContentLoadingEventHandler>(
         &ICoreWebView2::add_ContentLoading, view, IID_ICoreWebView2ContentLoadingEventHandler,
-        [this, label, weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs*) {
+        [this, label, weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
             // A new document replaces the old one, and its listeners with it.
+            bool own_page = false;
             if (auto state = weak.lock()) {
                 ++state->document;
                 state->last_action = 0;
+                own_page = std::exchange(state->own_page_loading, false);
             }
-            page_reset(label);
+            // The engine's error page comes just before the failure is
+            // reported (NavigationCompleted): it does not end the own page's
+            // retries, whose back-off goes on.
+            BOOL error_page = FALSE;
+            if (args) args->get_IsErrorPage(&error_page);
+            if (error_page && !own_page)
+                page_reset(label);
+            else
+                page_committed(label, own_page);
+            return S_OK;
+        });
+
+    add_event<ICoreWebView2NavigationStartingEventHandler>(
+        &ICoreWebView2::add_NavigationStarting, view,
+        IID_ICoreWebView2NavigationStartingEventHandler,
+        [this, label, weak](ICoreWebView2* sender, ICoreWebView2NavigationStartingEventArgs* args) {
+            auto state = weak.lock();
+            if (!args || !state || state->own_page_loading || state->own_page_url.empty() ||
+                !showing_own_page(label))
+                return S_OK;
+            // The own page is about:blank to the web view: its reload (the
+            // button's, the Reload item's script) would load that. The
+            // address that failed is loaded instead; other addresses the
+            // page is sent to go as asked.
+            LPWSTR raw_uri = nullptr;
+            if (FAILED(args->get_Uri(&raw_uri))) return S_OK;
+            if (web_scheme(narrow(task_text(raw_uri)))) return S_OK;
+            args->put_Cancel(TRUE);
+            sender->Navigate(widen(state->own_page_url).c_str());
             return S_OK;
         });
 
     add_event<ICoreWebView2NavigationCompletedEventHandler>(
         &ICoreWebView2::add_NavigationCompleted, view,
         IID_ICoreWebView2NavigationCompletedEventHandler,
-        [this, label](ICoreWebView2*, ICoreWebView2NavigationCompletedEventArgs*) {
+        [this, label](ICoreWebView2* sender, ICoreWebView2NavigationCompletedEventArgs* args) {
             // A load that ended without its document telling (a failed load)
             // must not keep evaluations waiting for ever.
             first_document_ready(label);
+            BOOL success = TRUE;
+            if (!args || FAILED(args->get_IsSuccess(&success)) || success) return S_OK;
+            COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+            args->get_WebErrorStatus(&status);
+            FailedLoad load{{}, failure_of(status), 0};
+            ICoreWebView2NavigationCompletedEventArgs2* raw_args2 = nullptr;
+            if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2NavigationCompletedEventArgs2,
+                                               reinterpret_cast<void**>(&raw_args2))) &&
+                raw_args2) {
+                ComRef<ICoreWebView2NavigationCompletedEventArgs2> args2(raw_args2);
+                int code = 0;
+                if (SUCCEEDED(args2.get()->get_HttpStatusCode(&code)) && code >= 400)
+                    load.http_status = code;
+            }
+            LPWSTR raw_source = nullptr;
+            if (FAILED(sender->get_Source(&raw_source))) return S_OK;
+            load.url = narrow(task_text(raw_source));
+            (void)load_failed(label, load);
             return S_OK;
         });
 
@@ -823,6 +893,38 @@ Result<> WinBackend::navigate(std::string_view label, const std::string& url) {
     }
     const HRESULT sent = view->Navigate(widen(url).c_str());
     if (FAILED(sent)) return os_error("cannot open " + url, static_cast<DWORD>(sent));
+    return {};
+}
+
+Result<> WinBackend::show_own_page(std::string_view label, const std::string& html,
+                                   const std::string& failed_url) {
+    expect_ui_thread("show_own_page");
+    NativeWindow* window = find(label);
+    ICoreWebView2* view = window ? view_of(window) : nullptr;
+    if (!view) return make_error(ErrorCode::NotFound, "no web view in " + std::string(label));
+    // No call shows other content in place of a failed load here: the page
+    // goes in as a document of its own, and the window remembers the address.
+    const std::shared_ptr<WebViewState>& state = window->web->state;
+    state->own_page_url = failed_url;
+    state->own_page_loading = true;
+    const HRESULT sent = view->NavigateToString(widen(html).c_str());
+    if (FAILED(sent)) {
+        state->own_page_loading = false;
+        return os_error("cannot show the program's page", static_cast<DWORD>(sent));
+    }
+    return {};
+}
+
+Result<> WinBackend::reload(std::string_view label) {
+    expect_ui_thread("reload");
+    NativeWindow* window = find(label);
+    ICoreWebView2* view = window ? view_of(window) : nullptr;
+    if (!view) return make_error(ErrorCode::NotFound, "no web view in " + std::string(label));
+    const std::string& failed = window->web->state->own_page_url;
+    const HRESULT sent = showing_own_page(label) && !failed.empty()
+                             ? view->Navigate(widen(failed).c_str())
+                             : view->Reload();
+    if (FAILED(sent)) return os_error("cannot reload", static_cast<DWORD>(sent));
     return {};
 }
 

@@ -31,6 +31,12 @@ struct WebViewState {
     std::size_t delivering = 0;  // page messages handed to ExecuteScript, not answered yet
     int unanswered = 0;          // bridge requests not answered yet
     ULONGLONG last_action = 0;   // GetTickCount64() of the last press in the top document
+    // The own page was handed to the web view and its document has not
+    // started loading yet.
+    bool own_page_loading = false;
+    // The address whose failed load the own page stands in for: the web view
+    // knows the page as about:blank, and the window's reloads go here.
+    std::string own_page_url;
 };
 
 struct WebViewHost {

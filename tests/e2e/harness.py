@@ -503,14 +503,30 @@ class Session:
         self.program = self._spawn("program", argv, env=self.program_env(env))
         return self.program
 
-    def spawn(self, args, env=None, name=None):
+    def spawn(self, args, env=None, name=None, pass_fds=()):
         """Start another process in this session (e.g. a second instance).
 
         Its output goes to '<name>.out/.err' and it is stopped on close.
         """
         name = name or f"extra{len(self._extra_procs) + 1}"
-        proc = self._spawn(name, args, env=self.program_env(env))
+        proc = self._spawn(name, args, env=self.program_env(env), pass_fds=tuple(pass_fds))
         self._extra_procs.append(proc)
+        return proc
+
+    def start_server(self, port_socket, cert=None, key=None, name="server"):
+        """Another fixture server, on a port the caller reserved (and keeps),
+        serving the same page; with `cert`/`key` another certificate than
+        the one test builds trust. Returns once it listens."""
+        ready_file = self.tmp / f"{name}.ready"
+        fd = port_socket.fileno()
+        proc = self.spawn([sys.executable, FIXTURE_SERVER, "--cert", cert or self.cert,
+                           "--key", key or self.key_file, "--listen-fd", fd, "--page", self.page,
+                           "--ready-file", ready_file], name=name, pass_fds=(fd,))
+        deadline = time.monotonic() + 10
+        while not ready_file.exists():
+            if proc.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError(f"{name} did not start:\n" + self.log_text(name))
+            time.sleep(0.02)
         return proc
 
     def stop_program(self, timeout=STOP_GRACE):

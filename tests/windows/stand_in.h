@@ -95,6 +95,11 @@ public:
     }
     int permission(int kind) { return call<int(int)>("stand_in_permission", kind); }
     int key(UINT key) { return call<int(UINT)>("stand_in_key", key); }
+    void unreachable(const wchar_t* prefix, int status) {
+        call<void(const wchar_t*, int)>("stand_in_unreachable", prefix, status);
+    }
+    void page_reload() { call<void()>("stand_in_page_reload"); }
+    std::string html() { return text<std::size_t(char*, std::size_t)>("stand_in_html"); }
     bool resource(const wchar_t* uri) {
         return call<bool(const wchar_t*)>("stand_in_resource", uri);
     }

@@ -163,6 +163,7 @@ struct Events {
     ICoreWebView2WebMessageReceivedEventHandler* web_message = nullptr;
     ICoreWebView2NewWindowRequestedEventHandler* new_window = nullptr;
     ICoreWebView2PermissionRequestedEventHandler* permission = nullptr;
+    ICoreWebView2NavigationStartingEventHandler* navigation_starting = nullptr;
     ICoreWebView2ContentLoadingEventHandler* content_loading = nullptr;
     ICoreWebView2NavigationCompletedEventHandler* navigation_completed = nullptr;
     ICoreWebView2DOMContentLoadedEventHandler* dom_content_loaded = nullptr;
@@ -251,16 +252,104 @@ Profile* new_profile() {
     return p;
 }
 
-// What a page's load looks like from the host: a new document, its
-// DOMContentLoaded, the end of the navigation.
+// Addresses that cannot be reached, by prefix, with the status a failed
+// navigation to one reports.
+std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS>> g_unreachable;
+std::string g_last_html;  // what NavigateToString was given last
+
+// The navigation being raised; its events are raised one after another, each
+// handler called and done before the next.
+struct Navigation {
+    std::wstring uri;
+    BOOL cancel = FALSE;
+    BOOL success = TRUE;
+    COREWEBVIEW2_WEB_ERROR_STATUS status = COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN;
+};
+Navigation g_navigation;
+
+using StartingArgs =
+    Object<ICoreWebView2NavigationStartingEventArgs, ICoreWebView2NavigationStartingEventArgsVtbl>;
+using LoadingArgs =
+    Object<ICoreWebView2ContentLoadingEventArgs, ICoreWebView2ContentLoadingEventArgsVtbl>;
+using CompletedArgs = Object<ICoreWebView2NavigationCompletedEventArgs2,
+                             ICoreWebView2NavigationCompletedEventArgs2Vtbl>;
+
+void fill_navigation_tables() {
+    static bool made = false;
+    if (made) return;
+    made = true;
+    ICoreWebView2NavigationStartingEventArgsVtbl* starting = StartingArgs::table();
+    starting->get_Uri = [](ICoreWebView2NavigationStartingEventArgs*, LPWSTR* out) -> HRESULT {
+        return task_copy(g_navigation.uri, out);
+    };
+    starting->put_Cancel = [](ICoreWebView2NavigationStartingEventArgs*, BOOL v) -> HRESULT {
+        return g_navigation.cancel = v, S_OK;
+    };
+    starting->get_Cancel = [](ICoreWebView2NavigationStartingEventArgs*, BOOL* v) -> HRESULT {
+        return *v = g_navigation.cancel, S_OK;
+    };
+    LoadingArgs::table()->get_IsErrorPage = [](ICoreWebView2ContentLoadingEventArgs*,
+                                               BOOL* v) -> HRESULT {
+        return *v = !g_navigation.success, S_OK;
+    };
+    ICoreWebView2NavigationCompletedEventArgs2Vtbl* completed = CompletedArgs::table();
+    completed->get_IsSuccess = [](ICoreWebView2NavigationCompletedEventArgs2*, BOOL* v) -> HRESULT {
+        return *v = g_navigation.success, S_OK;
+    };
+    completed->get_WebErrorStatus = [](ICoreWebView2NavigationCompletedEventArgs2*,
+                                       COREWEBVIEW2_WEB_ERROR_STATUS* v) -> HRESULT {
+        return *v = g_navigation.status, S_OK;
+    };
+    // No response at all: no status.
+    completed->get_HttpStatusCode = [](ICoreWebView2NavigationCompletedEventArgs2*,
+                                       int* v) -> HRESULT { return *v = 0, S_OK; };
+}
+
+void completed(Page* page) {
+    auto* view = reinterpret_cast<ICoreWebView2*>(page->view);
+    auto* args = new CompletedArgs({&IID_ICoreWebView2NavigationCompletedEventArgs,
+                                    &IID_ICoreWebView2NavigationCompletedEventArgs2});
+    if (auto* h = page->events.navigation_completed)
+        h->lpVtbl->Invoke(h, view,
+                          reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(args));
+    release(args);
+}
+
+// What a page's load looks like from the host: the navigation starting (the
+// host may cancel it), a new document (the runtime's error page for an
+// address that cannot be reached), its DOMContentLoaded, the end of the
+// navigation.
 void load(Page* page, std::wstring uri) {
     if (page->closed) return;
-    record("Load " + narrow(uri.c_str()));
-    page->source = std::move(uri);
+    fill_navigation_tables();
     auto* view = reinterpret_cast<ICoreWebView2*>(page->view);
-    if (auto* h = page->events.content_loading) h->lpVtbl->Invoke(h, view, nullptr);
+    g_navigation = {uri};
+    if (auto* h = page->events.navigation_starting) {
+        auto* args = new StartingArgs({&IID_ICoreWebView2NavigationStartingEventArgs});
+        h->lpVtbl->Invoke(h, view, args);
+        release(args);
+    }
+    if (g_navigation.cancel) {
+        // The page stays; the navigation ends as cancelled.
+        record("Cancelled " + narrow(uri.c_str()));
+        g_navigation.success = FALSE;
+        g_navigation.status = COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED;
+        completed(page);
+        return;
+    }
+    for (const auto& [prefix, status] : g_unreachable) {
+        if (uri.rfind(prefix, 0) == 0) {
+            g_navigation.success = FALSE;
+            g_navigation.status = status;
+        }
+    }
+    record((g_navigation.success ? "Load " : "Fail ") + narrow(uri.c_str()));
+    page->source = std::move(uri);
+    auto* loading = new LoadingArgs({&IID_ICoreWebView2ContentLoadingEventArgs});
+    if (auto* h = page->events.content_loading) h->lpVtbl->Invoke(h, view, loading);
+    release(loading);
     if (auto* h = page->events.dom_content_loaded) h->lpVtbl->Invoke(h, view, nullptr);
-    if (auto* h = page->events.navigation_completed) h->lpVtbl->Invoke(h, view, nullptr);
+    completed(page);
 }
 
 void fill_view_table() {
@@ -280,6 +369,26 @@ void fill_view_table() {
         record("Navigate " + narrow(uri));
         Page* page = page_of(View::of(self));
         later([page, target = std::wstring(uri)] { load(page, target); });
+        return S_OK;
+    };
+    t->NavigateToString = [](ICoreWebView2_13* self, LPCWSTR html) -> HRESULT {
+        g_last_html = narrow(html);
+        record("NavigateToString " + std::to_string(g_last_html.size()));
+        // Its document is about:blank to the page and to Source.
+        Page* page = page_of(View::of(self));
+        later([page] { load(page, L"about:blank"); });
+        return S_OK;
+    };
+    t->Reload = [](ICoreWebView2_13* self) -> HRESULT {
+        record("Reload");
+        Page* page = page_of(View::of(self));
+        later([page] { load(page, page->source); });
+        return S_OK;
+    };
+    t->add_NavigationStarting = [](ICoreWebView2_13* self,
+                                   ICoreWebView2NavigationStartingEventHandler* h,
+                                   EventRegistrationToken* token) -> HRESULT {
+        keep(page_of(View::of(self))->events.navigation_starting, h, token);
         return S_OK;
     };
     t->AddScriptToExecuteOnDocumentCreated =
@@ -410,6 +519,7 @@ void fill_controller_table() {
         release(gone.web_message);
         release(gone.new_window);
         release(gone.permission);
+        release(gone.navigation_starting);
         release(gone.content_loading);
         release(gone.navigation_completed);
         release(gone.dom_content_loaded);
@@ -564,6 +674,8 @@ extern "C" __declspec(dllexport) void stand_in_reset() {
     std::lock_guard lock(g_mutex);
     g_log.clear();
     g_scripts.clear();
+    g_unreachable.clear();
+    g_last_html.clear();
 }
 
 // The calls recorded, one a line; the length of the whole text.
@@ -588,6 +700,28 @@ extern "C" __declspec(dllexport) int stand_in_pages() { return int(g_pages.size(
 // The newest web view's top document becomes `uri`.
 extern "C" __declspec(dllexport) void stand_in_load(const wchar_t* uri) {
     if (Page* page = current_page()) load(page, uri);
+}
+
+// Navigations to addresses starting with `prefix` fail with `status` from
+// now on (the network, the name service, the server); a status of -1 makes
+// them reachable again.
+extern "C" __declspec(dllexport) void stand_in_unreachable(const wchar_t* prefix, int status) {
+    std::erase_if(g_unreachable, [&](const auto& entry) { return entry.first == prefix; });
+    if (status >= 0)
+        g_unreachable.emplace_back(prefix, static_cast<COREWEBVIEW2_WEB_ERROR_STATUS>(status));
+}
+
+// The page reloads itself (location.reload(): its button, the Reload item's
+// script): a navigation to its own address, as the runtime raises it.
+extern "C" __declspec(dllexport) void stand_in_page_reload() {
+    if (Page* page = current_page()) {
+        const std::wstring source = page->source;
+        load(page, source);
+    }
+}
+
+extern "C" __declspec(dllexport) std::size_t stand_in_html(char* out, std::size_t capacity) {
+    return copy_out(g_last_html, out, capacity);
 }
 
 namespace {

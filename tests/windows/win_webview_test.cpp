@@ -524,4 +524,52 @@ TEST_F(WebView, WithoutARuntimeOrAWebViewOneMessageBoxSaysWhatIsMissingAndTheRun
     loader.fail("");
 }
 
+TEST_F(WebView, AFailedHomeLoadShowsTheOwnPageWhoseRetriesLoadTheFailedAddress) {
+    TestRun run;
+    platform::TestSettings settings;
+    settings.first_retry_ms = 300;
+    platform::set_test_settings(settings);
+    loader.unreachable(L"https://home.test/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+    loader.unreachable(L"https://other.test/", COREWEBVIEW2_WEB_ERROR_STATUS_CANNOT_CONNECT);
+    const auto after = [&](std::size_t from, const std::string& line) {
+        return loader.log().find(line, from) != std::string::npos;
+    };
+    const int code = run.run(web_config(), [&](const platform::AppHandle& app) {
+        ASSERT_TRUE(pump_until([&] { return contains(loader.log(), "NavigateToString"); }))
+            << loader.log();
+        EXPECT_TRUE(contains(loader.log(), "Fail https://home.test/app"));
+        const std::string html = loader.html();
+        EXPECT_TRUE(contains(html, "web view test can't reach home.test")) << html;
+        EXPECT_TRUE(contains(html, "refused the connection")) << html;
+        EXPECT_TRUE(contains(html, ">Try again</button>")) << html;
+
+        // The page's own reload (its button, the Reload item's script) would
+        // load about:blank: the failed address is tried instead, and shows
+        // the page again while it still fails.
+        ASSERT_TRUE(pump_until([&] { return contains(loader.log(), "Load about:blank"); }));
+        std::size_t mark = loader.log().size();
+        loader.page_reload();
+        EXPECT_TRUE(after(mark, "Cancelled about:blank")) << loader.log().substr(mark);
+        ASSERT_TRUE(pump_until([&] {
+            return after(mark, "Fail https://home.test/app") && after(mark, "NavigateToString");
+        })) << loader.log().substr(mark);
+        EXPECT_TRUE(after(mark, "Navigate https://home.test/app"));
+        EXPECT_FALSE(after(mark, "Reload"));
+
+        // Reachable again: the window's own retry loads the failed address.
+        loader.unreachable(L"https://home.test/", -1);
+        mark = loader.log().size();
+        ASSERT_TRUE(pump_until([&] { return after(mark, "Load https://home.test/app"); }))
+            << loader.log().substr(mark);
+
+        // Another origin's failure keeps the runtime's own error page.
+        mark = loader.log().size();
+        ASSERT_TRUE(app.runtime().navigate("main", "https://other.test/x").ok());
+        ASSERT_TRUE(pump_until([&] { return after(mark, "Fail https://other.test/x"); }));
+        EXPECT_FALSE(after(mark, "NavigateToString")) << loader.log().substr(mark);
+    });
+    platform::set_test_settings({});
+    EXPECT_EQ(code, 0);
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Test builds only: what they change around the application besides the
 // control socket (testing/control_ops.cpp).
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -21,6 +22,10 @@ void prepare_build_extras() {
     settings.pinned_certificates = {{host, pem}};
     if (host != "127.0.0.1") settings.pinned_certificates.push_back({"127.0.0.1", pem});
     settings.developer_extras = true;
+    // A test of the own page's button waits longer than it takes, so that
+    // no retry of the window's own comes in between.
+    if (const char* first = std::getenv("KESTROVA_TEST_FIRST_RETRY_MS"))
+        settings.first_retry_ms = std::atoi(first);
     platform::set_test_settings(std::move(settings));
 }
 

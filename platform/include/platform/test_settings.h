@@ -3,9 +3,8 @@
 // Test builds only: compiled into nothing else, and read by a backend only
 // when it is built for tests. What a test build of the program asks of the
 // platform layer beyond its configuration: trust for the end-to-end fixture's
-// certificate and the web inspector. Set before Builder::build, on the thread
-// that builds; the backend reads them while it builds the application and its
-// windows.
+// certificate, the web inspector and the own page's first retry. Set before Builder::build, on the
+// thread that builds; the backend reads them while it builds the application and its windows.
 
 #include <string>
 #include <vector>
@@ -21,6 +20,9 @@ struct TestSettings {
     // Each trusted for exactly its host, before the first page loads.
     std::vector<PinnedCertificate> pinned_certificates;
     bool developer_extras = false;
+    // How long a window showing the own page waits before its first retry;
+    // 0 for the usual delay.
+    int first_retry_ms = 0;
 };
 
 void set_test_settings(TestSettings settings);

@@ -4,7 +4,9 @@
 // shell so that start-up and every handler can be checked in unit tests.
 // The test's own thread is the UI thread.
 
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -24,7 +26,16 @@ struct FakeWindow {
     std::vector<std::string> scripts;     // evaluated, in order
     std::vector<std::string> deliveries;  // evaluated in the bridge's world, in order
     std::vector<std::string> navigations;
-    int pastes = 0;  // paste() calls
+    std::vector<std::string> own_pages;  // show_own_page()'s HTML, in order
+    std::string own_page_url;            // the failed address it stands in for
+    int reloads = 0;                     // reload() calls
+    int pastes = 0;                      // paste() calls
+};
+
+// A run_after() task waiting for the test to fire it.
+struct FakeTimer {
+    std::chrono::milliseconds delay;
+    std::function<void()> task;
 };
 
 // A login-item service under the test's control: the state it keeps and the
@@ -69,6 +80,9 @@ public:
     Result<> deliver(std::string_view label, const std::string& script,
                      std::size_t messages) override;
     Result<> navigate(std::string_view label, const std::string& url) override;
+    Result<> show_own_page(std::string_view label, const std::string& html,
+                           const std::string& failed_url) override;
+    Result<> reload(std::string_view label) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
     Result<> paste(std::string_view label) override;
@@ -98,6 +112,7 @@ public:
         user_action(label, std::move(origin));
     }
     using Runtime::clipboard_read_allowed;
+    using Runtime::deliveries_answered;
     using Runtime::editing_focus;
     using Runtime::page_editing;
     using Runtime::paste_requested;
@@ -119,6 +134,8 @@ public:
     WindowGeometry geometry;                           // every window's
     std::vector<MonitorInfo> monitor_list;             // the first is the primary one
     std::vector<FakeTray> trays;
+    std::deque<FakeTimer> timers;  // run_after()'s, in order; fire with fire_timer()
+    void fire_timer();
     std::optional<Error> fail_tray;  // create_tray_icon answers with this error
 
     FakeWindow* find(std::string_view label);
@@ -128,6 +145,9 @@ protected:
     void wake_hand_over() override {}
     void quit_loop(int code) override;
     void run_loop(std::function<void()> ready) override;
+    void run_after(std::chrono::milliseconds delay, std::function<void()> task) override {
+        timers.push_back({delay, std::move(task)});
+    }
 };
 
 // The test runtime behind an application built with this backend.
