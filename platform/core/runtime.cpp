@@ -171,11 +171,16 @@ std::vector<std::string> Runtime::window_labels() const {
 }
 
 void Runtime::first_document_ready(std::string_view label) {
+    // What setup meant for the hosted page waits for it: the own page, shown
+    // first when the service is down, is not the window's first document.
+    if (showing_own_page(label)) return;
     for (const std::string& script : page_life_.first_document_ready(label))
         (void)evaluate(label, script);
 }
 
 Result<> Runtime::evaluate_when_ready(std::string_view label, std::string script) {
+    // Asked for while the own page is up (the user's Reload): for it, now.
+    if (showing_own_page(label)) return evaluate(label, script);
     if (page_life_.hold(label, script)) return {};
     return evaluate(label, script);
 }

@@ -21,7 +21,7 @@ PAGE = """
 const b = document.getElementById('retry');
 const r = b ? b.getBoundingClientRect() : null;
 return {href: location.href, origin: location.origin, base: document.baseURI, title: document.title, text: document.body ? document.body.innerText : '',
-  hosted: typeof window.kestrovaRecord === 'function',
+  hosted: typeof window.kestrovaRecord === 'function', menu: !!window.__KESTROVA_CTXMENU__,
   controls: document.querySelectorAll('button, a, input').length,
   button: r ? {x: r.left, y: r.top, w: r.width, h: r.height} : null,
   bg: document.body ? getComputedStyle(document.body).backgroundColor : ''};
@@ -150,6 +150,10 @@ class OwnPageTest(unittest.TestCase):
                     loaded = self.wait_page(s, lambda p: p["hosted"], f"{leave} loaded nothing",
                                             timeout=20)
                     self.assertEqual(loaded["href"], home)
+                    # What setup evaluates for the hosted page (the right-click
+                    # menu) went into it, not into the own page before it.
+                    self.assertFalse(page["menu"], page)
+                    self.wait_page(s, lambda p: p["menu"], "the hosted page has no right-click menu")
                 else:
                     # Another origin's failure keeps the engine's own page.
                     with reserve_port() as closed:
