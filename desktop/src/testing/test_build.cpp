@@ -21,6 +21,10 @@ void prepare_build_extras() {
     settings.pinned_certificates = {{host, pem}};
     if (host != "127.0.0.1") settings.pinned_certificates.push_back({"127.0.0.1", pem});
     settings.developer_extras = true;
+    // The run's own fixture port tells its programs from those of other runs.
+    const std::size_t colon = service_host().find(':');
+    if (colon != std::string_view::npos)
+        settings.instance_scope = "port" + std::string(service_host().substr(colon + 1));
     platform::set_test_settings(std::move(settings));
 }
 

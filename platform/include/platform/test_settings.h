@@ -3,7 +3,8 @@
 // Test builds only: compiled into nothing else, and read by a backend only
 // when it is built for tests. What a test build of the program asks of the
 // platform layer beyond its configuration: trust for the end-to-end fixture's
-// certificate and the web inspector. Set before Builder::build, on the thread
+// certificate, the web inspector and the
+// scope of the one-instance claim. Set before Builder::build, on the thread
 // that builds; the backend reads them while it builds the application and its
 // windows.
 
@@ -21,6 +22,11 @@ struct TestSettings {
     // Each trusted for exactly its host, before the first page loads.
     std::vector<PinnedCertificate> pinned_certificates;
     bool developer_extras = false;
+    // Test runs side by side share one Windows session (one Wine desktop):
+    // each program's one-instance claim is scoped by this, so that only
+    // launches of the same run meet. Session-bus claims need none: every
+    // test has a bus of its own.
+    std::string instance_scope;
 };
 
 void set_test_settings(TestSettings settings);
