@@ -12,16 +12,16 @@ SECOND_EXIT = 120  # a debug build under Wine on a busy machine
 
 
 class SingleInstanceTest(WineTestCase):
-    def focused(self):
-        out = self.s._x(["xdotool", "getwindowfocus"], check=False).stdout.split()
-        return int(out[0]) if out else None
+    def state(self):
+        """The main window as the window system sees it, from inside Wine."""
+        return self.s.value({"op": "window_state"})
 
     def test_a_second_launch_shows_the_first_and_ends_with_0(self):
         x, y, w, h = self.s.window_geometry(self.wid)
         # The close button is the last one at the caption's right end.
         self.s._x(["xdotool", "mousemove", str(x + w - 11), str(y + 13), "click", "1"])
         wait_for(lambda: not self.shown(), 30, "the window to hide")
-        self.assertNotEqual(self.focused(), self.wid)
+        self.assertEqual(self.state(), {"visible": False, "focused": False, "minimized": False})
 
         second = self.s.start_wine([self.s.program_path], name="second")
         try:
@@ -32,7 +32,9 @@ class SingleInstanceTest(WineTestCase):
         self.assertEqual(code, 0, self.s.log_text("second"))
 
         wait_for(self.shown, 30, "the window to be shown")
-        wait_for(lambda: self.focused() == self.wid, 30, "the window to have the focus")
+        # Shown, restored and the foreground window (GetForegroundWindow).
+        wait_for(lambda: self.state() == {"visible": True, "focused": True, "minimized": False},
+                 30, f"the window to be the foreground window (now {self.state()})")
         self.assertIsNone(self.s.program.poll())
         # Still one program, the first: its control port answers, and only one
         # main window exists.
