@@ -1,5 +1,6 @@
 #include "linux/bus_instance.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -25,8 +26,11 @@ constexpr guint32 kExists = 3;
 // The instance that had the name may be on its way out as this launch asks
 // it to show itself; then the name is free again, and asked for anew.
 constexpr int kAttempts = 3;
-// A running instance answers at once; one that does not within this has hung.
-constexpr gint kActivateTimeoutMs = 10000;
+// A bus that takes longer than this to let this launch claim the name does
+// not hold up its start further: the launch runs on its own.
+// The time counts from when start-up wants the answer, and also bounds how
+// long a later launch waits for a running instance that does not answer.
+constexpr auto kClaimWait = std::chrono::seconds(5);
 // Launchers' tokens are short; a longer one is not one.
 constexpr std::size_t kMaxToken = 1024;
 
@@ -42,16 +46,17 @@ bool session_bus_configured() {
 }
 
 GVariantRef call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
-                     const char* reply_type, GErrorPtr& error) {
+                     const char* reply_type, GCancellable* cancellable, GErrorPtr& error) {
     return GVariantRef(g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-        parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error.out()));
+        parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        error.out()));
 }
 
-bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+bool name_has_owner(GDBusConnection* bus, const std::string& name, GCancellable* cancellable) {
     GErrorPtr error;
-    const GVariantRef reply =
-        call_bus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()), "(b)", error);
+    const GVariantRef reply = call_bus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                       "(b)", cancellable, error);
     gboolean owned = TRUE;  // unknown: as if it had one
     if (reply) g_variant_get(reply.get(), "(b)", &owned);
     return owned;
@@ -91,18 +96,31 @@ SessionBusInstance::~SessionBusInstance() {
 }
 
 InstanceClaim SessionBusInstance::outcome() {
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        std::unique_lock lock(mutex_);
+        if (!finished_cv_.wait_for(lock, kClaimWait, [this] { return finished_; }))
+            g_cancellable_cancel(cancellable_.get());
+        lock.unlock();
+        thread_.join();
+    }
     return claim_;
 }
 
 void SessionBusInstance::claim() {
-    if (!session_bus_configured()) return;
+    if (session_bus_configured()) claim_on_bus();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finished_cv_.notify_all();
+}
+
+void SessionBusInstance::claim_on_bus() {
     auto claimed = try_claim();
     if (!claimed) {
-        // Not fatal: the program runs as it would without a bus.
+        // Not fatal: the program runs as it would without a bus. The object
+        // stays: a request for the name that was cut short may still have
+        // made it ours.
         std::fprintf(stderr, "cannot tell whether Kestrova runs already: %s\n",
                      claimed.error().message.c_str());
-        export_.reset();
         return;
     }
     claim_ = *claimed;
@@ -111,7 +129,8 @@ void SessionBusInstance::claim() {
 
 Result<InstanceClaim> SessionBusInstance::try_claim() {
     GErrorPtr error;
-    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    GCancellable* const cancellable = cancellable_.get();
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
     if (!bus_) return make_error(ErrorCode::Unavailable, message_of(error));
     static const GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
     static const GDBusInterfaceVTable vtable{
@@ -129,9 +148,9 @@ Result<InstanceClaim> SessionBusInstance::try_claim() {
             export_.reset(
                 ExportHandle{static_cast<GDBusConnection*>(g_object_ref(bus_.get())), id});
         }
-        const GVariantRef reply =
-            call_bus(bus_.get(), "RequestName",
-                     g_variant_new("(su)", names_.bus_name.c_str(), kDoNotQueue), "(u)", error);
+        const GVariantRef reply = call_bus(
+            bus_.get(), "RequestName", g_variant_new("(su)", names_.bus_name.c_str(), kDoNotQueue),
+            "(u)", cancellable, error);
         if (!reply) return make_error(ErrorCode::Io, message_of(error));
         guint32 answer = 0;
         g_variant_get(reply.get(), "(u)", &answer);
@@ -156,10 +175,10 @@ Result<InstanceClaim> SessionBusInstance::try_claim() {
         GErrorPtr activate_error;
         const GVariantRef activated(g_dbus_connection_call_sync(
             bus_.get(), names_.bus_name.c_str(), names_.object_path.c_str(), kInterface, "Activate",
-            g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-            kActivateTimeoutMs, nullptr, activate_error.out()));
+            g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            cancellable, activate_error.out()));
         if (activated) return InstanceClaim::Elsewhere;
-        if (name_has_owner(bus_.get(), names_.bus_name)) {
+        if (name_has_owner(bus_.get(), names_.bus_name, cancellable)) {
             // It runs and did not answer: a second instance beside it would
             // still be one too many.
             std::fprintf(stderr, "Kestrova runs already but did not come to the front: %s\n",

@@ -7,7 +7,9 @@
 
 #include <gio/gio.h>
 
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -45,11 +47,13 @@ public:
     SessionBusInstance(const SessionBusInstance&) = delete;
     SessionBusInstance& operator=(const SessionBusInstance&) = delete;
 
-    // Waits for the claim; the same answer every time.
+    // Waits for the claim; the same answer every time. A bus that does not
+    // answer within a few seconds counts as none.
     InstanceClaim outcome();
 
 private:
     void claim();
+    void claim_on_bus();
     Result<InstanceClaim> try_claim();
     static void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
                                const gchar* interface, const gchar* method, GVariant* parameters,
@@ -60,6 +64,11 @@ private:
     const Activated activated_;
     // Written by the claim's thread, read once it has been joined.
     InstanceClaim claim_ = InstanceClaim::Alone;
+    // Ends the claim's calls when the bus takes too long.
+    const GRef<GCancellable> cancellable_{g_cancellable_new()};
+    std::mutex mutex_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;
     GRef<GDBusConnection> bus_;
     Export export_;
     OwnedName name_;
