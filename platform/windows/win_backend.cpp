@@ -397,31 +397,34 @@ HWND find_instance(const std::wstring& name) {
 
 void WinBackend::begin_instance_claim(const InstanceNames& names) {
     instance_name_ = widen(names.mutex_name);
-    instance_mutex_.reset(CreateMutexW(nullptr, FALSE, instance_name_.c_str()));
-    const DWORD error = GetLastError();
-    if (!instance_mutex_) {
-        // Not fatal: the program runs as it would without the check.
-        std::fprintf(stderr, "cannot tell whether Kestrova runs already: %s\n",
-                     error_text(error).c_str());
-        return;
-    }
-    if (error != ERROR_ALREADY_EXISTS) {
-        instance_claim_ = InstanceClaim::Ours;
-        return;
-    }
-    instance_mutex_.reset();
-    instance_claim_ = InstanceClaim::Elsewhere;
-    // The window object names the mutex holder's wake window in the window
-    // system; its process gets the right to come to the front, which this
-    // launch (the user's latest input) has and passes on.
     const auto until = std::chrono::steady_clock::now() + kFindInstanceFor;
     HWND running = nullptr;
-    while (!(running = find_instance(instance_name_)) && std::chrono::steady_clock::now() < until)
+    while (true) {
+        instance_mutex_.reset(CreateMutexW(nullptr, FALSE, instance_name_.c_str()));
+        const DWORD error = GetLastError();
+        if (!instance_mutex_) {
+            // Not fatal: the program runs as it would without the check.
+            std::fprintf(stderr, "cannot tell whether Kestrova runs already: %s\n",
+                         error_text(error).c_str());
+            return;
+        }
+        // Also when the instance this launch was looking for has ended since.
+        if (error != ERROR_ALREADY_EXISTS) {
+            instance_claim_ = InstanceClaim::Ours;
+            return;
+        }
+        instance_mutex_.reset();
+        instance_claim_ = InstanceClaim::Elsewhere;
+        // The running instance's wake window bears the mutex's name.
+        if ((running = find_instance(instance_name_))) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            std::fprintf(stderr, "Kestrova runs already but could not be found\n");
+            return;
+        }
         Sleep(static_cast<DWORD>(kFindInstanceEvery.count()));
-    if (!running) {
-        std::fprintf(stderr, "Kestrova runs already but could not be found\n");
-        return;
     }
+    // Its process gets the right to come to the foreground, which this launch
+    // (started by the user's latest input) has and passes on.
     DWORD process = 0;
     GetWindowThreadProcessId(running, &process);
     AllowSetForegroundWindow(process);
