@@ -31,6 +31,19 @@ def programs_running():
     return found
 
 
+class WithoutABusTest(unittest.TestCase):
+    def test_without_a_session_bus_the_program_starts_as_before(self):
+        # No address and no bus in the runtime folder, or an address nobody
+        # answers on: nothing to claim the instance with, nothing waited for.
+        cases = [("no bus", {}), ("unreachable bus",
+                                  {"DBUS_SESSION_BUS_ADDRESS": "unix:path=/nonexistent/bus"})]
+        for name, env in cases:
+            with self.subTest(name), session(dbus=False, env=env) as s:
+                s.wait_records(lambda r: r, kind="load", timeout=30)
+                self.assertTrue(s.is_viewable(s.main_window()))
+                self.assertIsNone(s.program.poll())
+
+
 class SingleInstanceTest(unittest.TestCase):
     def setUp(self):
         self.s = session(tray=True)
