@@ -13,19 +13,25 @@ from test_tray import send_wm_delete, wait_for
 SECOND_EXIT = 60
 
 
-def programs_running():
-    """Process ids whose executable is the program (its web and network
-    processes are WebKit's own executables)."""
+def programs_running(s):
+    """Process ids of the program started in session `s` (told from other
+    runs' by the control socket it was given); its web and network processes
+    are WebKit's own executables."""
     target = os.path.realpath(PROGRAM)
+    mine = f"KESTROVA_TEST_HOOK={s.hook_path}".encode()
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.path.realpath(f"/proc/{entry}/exe") == target:
-                with open(f"/proc/{entry}/stat") as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] != "Z":
-                        found.append(int(entry))
+            if os.path.realpath(f"/proc/{entry}/exe") != target:
+                continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if mine not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] != "Z":
+                    found.append(int(entry))
         except OSError:
             continue
     return found
@@ -83,7 +89,7 @@ class SingleInstanceTest(unittest.TestCase):
                 screenshot(self.s, f"single-instance-{number}.png")
                 # The first instance, with its one icon and the same document.
                 self.assertIsNone(self.s.program.poll())
-                self.assertEqual(programs_running(), [self.s.program_pid])
+                self.assertEqual(programs_running(self.s), [self.s.program_pid])
                 self.assertEqual(len(self.s.find_icon()), 1)
                 self.assertEqual(len(self.s.records(kind="load")), loads)
                 self.assertEqual(self.s.main_window(), self.wid)
