@@ -106,6 +106,12 @@ InstanceClaim SessionBusInstance::outcome() {
     return claim_;
 }
 
+std::optional<InstanceClaim> SessionBusInstance::settled() {
+    std::lock_guard lock(mutex_);
+    if (!finished_) return std::nullopt;
+    return claim_;
+}
+
 void SessionBusInstance::claim() {
     if (session_bus_configured()) claim_on_bus();
     std::lock_guard lock(mutex_);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -50,6 +51,8 @@ public:
     // Waits for the claim; the same answer every time. A bus that does not
     // answer within a few seconds counts as none.
     InstanceClaim outcome();
+    // The outcome if the claim has already ended; never waits.
+    std::optional<InstanceClaim> settled();
 
 private:
     void claim();

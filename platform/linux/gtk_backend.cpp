@@ -136,6 +136,10 @@ Result<> GtkBackend::init() {
                               (display && *display ? display : "(DISPLAY is not set)"));
     }
     startup_trace::mark("gtk init");
+    // A launch that already knows its instance runs elsewhere makes no web
+    // context (whose network process would start for nothing): start-up
+    // ends it before any window. Only asked, never waited for here.
+    if (instance_ && instance_->settled() == InstanceClaim::Elsewhere) return {};
     // Applied once the first page is on its way (apply_dark_theme).
     dark_pending_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
                                 [](const WindowConfig& w) { return w.theme == Theme::Dark; });
