@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/login_items.h"
+#include "core/single_instance.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -152,6 +153,22 @@ public:
     // Sets a check item's mark in an icon's menu; ids are already checked.
     virtual Result<> set_tray_item_checked(const std::string&, const std::string&, bool) {
         return make_error(ErrorCode::Unavailable, "this backend has no tray icons");
+    }
+
+    // ---- one instance per session ----
+
+    // Starts claiming the session's one instance under `names`, and when
+    // another instance has it, asks that one to show itself (passing this
+    // launch's activation token, if the launcher gave one). May go on in the
+    // background: called once, before the toolkit starts, and
+    // end_instance_claim() waits for it. The instance that has the claim
+    // reports each later launch through Runtime::activation_requested().
+    virtual void begin_instance_claim(const InstanceNames&) {}
+    virtual InstanceClaim end_instance_claim() { return InstanceClaim::Alone; }
+    // Brings a shown window to the front with the focus, as far as a later
+    // launch's activation token (empty: none) lets the system allow it.
+    virtual Result<> present_window(std::string_view label, std::string_view /*token*/) {
+        return window_action(label, WindowAction::Focus);
     }
 
 protected:

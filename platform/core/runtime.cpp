@@ -531,7 +531,33 @@ std::string Runtime::page_api_script(std::string_view label, std::string_view tr
 
 // ---- start-up, run loop and exit -----------------------------------------------------
 
+void Runtime::claim_instance(std::string_view scope) {
+    if (config_.single_instance_window.empty() || instance_claimed_) return;
+    instance_claimed_ = true;
+    begin_instance_claim(instance_names(config_.identifier, scope));
+}
+
+void Runtime::activation_requested(std::string_view token) {
+    expect_ui_thread("activation_requested");
+    const std::string& label = config_.single_instance_window;
+    // Before the window is made it opens shown and focused anyway.
+    if (label.empty() || !has_window(label)) return;
+    (void)window_action(label, WindowAction::Show);
+    (void)window_action(label, WindowAction::Unminimize);
+    (void)present_window(label, token);
+}
+
 Result<> Runtime::start_up() {
+    if (instance_claimed_) {
+        // Waited for only here, right before the first window: the claim
+        // has had all of the toolkit's start to finish in.
+        const InstanceClaim claim = end_instance_claim();
+        startup_trace::mark("instance claimed");
+        if (claim == InstanceClaim::Elsewhere) {
+            exit(0);
+            return {};
+        }
+    }
     for (const WindowConfig& w : config_.windows) {
         if (!w.create_at_startup) continue;
         if (auto created = create_window(w); !created)

@@ -203,6 +203,16 @@ protected:
     }
     bool page_editing(std::string_view label) const { return page_life_.page_editing(label); }
 
+    // One instance per session (single_instance.h), when the configuration
+    // asks for it: a backend calls claim_instance() first thing, before its
+    // toolkit starts; `scope` keeps apart programs that share a session but
+    // must not see each other (test builds). start_up() takes the outcome
+    // before any window is made, and a launch whose instance runs elsewhere
+    // ends there, with code 0.
+    void claim_instance(std::string_view scope = {});
+    // UI thread: a later launch asks this instance to show itself.
+    void activation_requested(std::string_view token);
+
     // Start-up: windows first, then the setup step; the setup step sees the
     // windows it was promised. Errors end the run with code 1.
     Result<> start_up();
@@ -243,6 +253,8 @@ private:
 
     std::mutex picks_mutex_;
     std::vector<std::shared_ptr<PendingPick>> picks_;
+
+    bool instance_claimed_ = false;  // claim_instance() began a claim
 
     std::atomic<bool> loop_ended_{false};
     std::atomic<bool> exit_requested_{false};

@@ -1,5 +1,6 @@
 #include "linux/gtk_backend.h"
 
+#include <gdk/gdkx.h>
 #include <malloc.h>
 
 #include <cstdlib>
@@ -118,6 +119,9 @@ Result<> GtkBackend::init() {
     // (40-60 ms each here). Memory freed is kept for the next burst instead;
     // fast bins go once the first page is up (settle_allocator).
     mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
+    // Before GTK starts, which takes this launch's startup id out of the
+    // environment, and so that the bus's round trips overlap GTK's start.
+    claim_instance();
     const AppConfig& cfg = config();
 #ifdef KESTROVA_TEST_BUILD
     // Test builds trust the fixture's certificates.
@@ -132,6 +136,10 @@ Result<> GtkBackend::init() {
                               (display && *display ? display : "(DISPLAY is not set)"));
     }
     startup_trace::mark("gtk init");
+    // A launch that already knows its instance runs elsewhere makes no web
+    // context (whose network process would start for nothing): start-up
+    // ends it before any window. Only asked, never waited for here.
+    if (instance_ && instance_->settled() == InstanceClaim::Elsewhere) return {};
     // Applied once the first page is on its way (apply_dark_theme).
     dark_pending_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
                                 [](const WindowConfig& w) { return w.theme == Theme::Dark; });
@@ -170,6 +178,26 @@ Result<> GtkBackend::init() {
         if (icon_) gtk_window_set_default_icon(icon_.get());
     }
     return init_services();
+}
+
+// ---- one instance per session ----------------------------------------------------
+
+void GtkBackend::begin_instance_claim(const InstanceNames& names) {
+    // The launcher's token for this launch: Wayland's activation token, or
+    // the X11 startup id. The instance that shows itself uses it.
+    std::string token;
+    for (const char* variable : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        if (const char* value = std::getenv(variable); value && *value) {
+            token = value;
+            break;
+        }
+    }
+    instance_ = std::make_unique<SessionBusInstance>(
+        names, std::move(token), [this](std::string later) { activation_requested(later); });
+}
+
+InstanceClaim GtkBackend::end_instance_claim() {
+    return instance_ ? instance_->outcome() : InstanceClaim::Alone;
 }
 
 void GtkBackend::settle_allocator() {
@@ -403,6 +431,45 @@ Result<> GtkBackend::window_action(std::string_view label, WindowAction action) 
                 gtk_window_maximize(w);
             break;
     }
+    return {};
+}
+
+namespace {
+
+// The user's time of the launch an X11 startup id carries ("..._TIME<n>").
+guint32 time_of_startup_id(std::string_view token) {
+    const std::size_t at = token.rfind("_TIME");
+    if (at == std::string_view::npos) return GDK_CURRENT_TIME;
+    guint32 time = 0;
+    const std::string_view digits = token.substr(at + 5);
+    for (const char c : digits) {
+        if (c < '0' || c > '9' || time > (G_MAXUINT32 - 9) / 10) return GDK_CURRENT_TIME;
+        time = time * 10 + static_cast<guint32>(c - '0');
+    }
+    return digits.empty() ? GDK_CURRENT_TIME : time;
+}
+
+}  // namespace
+
+Result<> GtkBackend::present_window(std::string_view label, std::string_view token) {
+    expect_ui_thread("present_window");
+    NativeWindow* window = find(label);
+    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    GtkWindow* w = GTK_WINDOW(window->window.get());
+    guint32 time = GDK_CURRENT_TIME;
+    if (!token.empty()) {
+        // Ends the launcher's startup notification and, on Wayland, hands the
+        // token to the compositor, which then lets this window take focus.
+        gtk_window_set_startup_id(w, std::string(token).c_str());
+        time = time_of_startup_id(token);
+    }
+    // Without the launch's own time, now as the X server counts it: a window
+    // manager refuses focus asked for at a time before the user's last input,
+    // which is what GTK would take.
+    GdkWindow* native = gtk_widget_get_window(window->window.get());
+    if (time == GDK_CURRENT_TIME && native && GDK_IS_X11_WINDOW(native))
+        time = gdk_x11_get_server_time(native);
+    gtk_window_present_with_time(w, time);
     return {};
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/runtime.h"
+#include "linux/bus_instance.h"
 #include "linux/glib_handles.h"
 #include "linux/known_folders.h"
 #include "linux/tray.h"
@@ -99,6 +100,9 @@ public:
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
     Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
                                    bool checked) override;
+    void begin_instance_claim(const InstanceNames& names) override;
+    InstanceClaim end_instance_claim() override;
+    Result<> present_window(std::string_view label, std::string_view token) override;
 
 protected:
     void wake_hand_over() override;
@@ -147,6 +151,8 @@ private:
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;
     std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
+    // Last: gone first, so that no later launch reaches a backend on its way out.
+    std::unique_ptr<SessionBusInstance> instance_;
 };
 
 }  // namespace platform::linux_backend

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -137,6 +139,29 @@ private:
                 (void)runtime.navigate(label, url);
             });
             return Json(nullptr);
+        }
+        if (op == "window_state") {
+            // What the window system says of the window now, asked on the UI
+            // thread: this thread waits, the UI thread never does.
+            auto promise = std::make_shared<std::promise<Result<Json>>>();
+            std::future<Result<Json>> answer = promise->get_future();
+            runtime.run_on_ui([&runtime, label, promise] {
+                auto state = runtime.window_state(label);
+                if (!state) {
+                    promise->set_value(state.error());
+                    return;
+                }
+                promise->set_value(Json{{"visible", state->visible},
+                                        {"focused", state->focused},
+                                        {"minimized", state->minimized}});
+            });
+            if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+                return make_error(ErrorCode::Failed, "the UI thread did not answer");
+            try {
+                return answer.get();
+            } catch (const std::future_error&) {
+                return make_error(ErrorCode::Failed, "the run loop ended first");
+            }
         }
         if (op == "stall_start") {
             // Counted from now, also while the timer is on its way.

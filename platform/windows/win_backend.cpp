@@ -149,6 +149,7 @@ struct WindowProcs {
                 PostQuitMessage(0);
                 return 0;
             case WinBackend::kDialogMessage: backend->open_folder_dialog(); return 0;
+            case WinBackend::kActivateMessage: backend->activation_requested({}); return 0;
         }
         return DefWindowProcW(hwnd, message, wparam, lparam);
     }
@@ -319,6 +320,13 @@ Result<> WinBackend::init() {
 #ifdef KESTROVA_TEST_BUILD
     if (auto pinned = check_pinned_certificates(); !pinned) return pinned.error();
 #endif
+    // First: the claim costs a few kernel calls, and a launch whose instance
+    // runs elsewhere starts nothing else.
+    std::string scope;
+#ifdef KESTROVA_TEST_BUILD
+    scope = test_settings().instance_scope;
+#endif
+    claim_instance(scope);
     become_dpi_aware();
     // The dialogs and, later, the web view are COM objects that live on this
     // (the UI) thread.
@@ -349,6 +357,10 @@ Result<> WinBackend::init() {
                                 nullptr));
     if (!wake_) return os_error("cannot create the wake window", GetLastError());
     SetWindowLongPtrW(wake_.get(), GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // Named only now that it answers: later launches look for it by name.
+    if (instance_claim_ == InstanceClaim::Ours) SetWindowTextW(wake_.get(), instance_name_.c_str());
+    // Start-up ends this launch before any window; no web view for it.
+    if (instance_claim_ == InstanceClaim::Elsewhere) return {};
 
     const AppConfig& cfg = config();
     dark_override_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
@@ -365,6 +377,71 @@ Result<> WinBackend::init() {
     }
     if (auto services = init_services(); !services) return services.error();
     return start_web_view();
+}
+
+// ---- one instance per session -----------------------------------------------------
+
+namespace {
+
+// How long a later launch looks for the running instance's wake window: it
+// is named a moment after that instance took the mutex.
+constexpr auto kFindInstanceFor = std::chrono::seconds(10);
+constexpr auto kFindInstanceEvery = std::chrono::milliseconds(20);
+// A running instance answers at once; one that does not within this has hung.
+constexpr UINT kActivateTimeoutMs = 10000;
+
+// The wake window of the instance named `name`, in another process than
+// this one.
+HWND find_instance(const std::wstring& name) {
+    HWND found = nullptr;
+    while ((found = FindWindowExW(HWND_MESSAGE, found, kWakeClass, name.c_str()))) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(found, &process);
+        if (process && process != GetCurrentProcessId()) return found;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void WinBackend::begin_instance_claim(const InstanceNames& names) {
+    instance_name_ = widen(names.mutex_name);
+    const auto until = std::chrono::steady_clock::now() + kFindInstanceFor;
+    HWND running = nullptr;
+    while (true) {
+        instance_mutex_.reset(CreateMutexW(nullptr, FALSE, instance_name_.c_str()));
+        const DWORD error = GetLastError();
+        if (!instance_mutex_) {
+            // Not fatal: the program runs as it would without the check.
+            std::fprintf(stderr, "cannot tell whether Kestrova runs already: %s\n",
+                         error_text(error).c_str());
+            return;
+        }
+        // Also when the instance this launch was looking for has ended since.
+        if (error != ERROR_ALREADY_EXISTS) {
+            instance_claim_ = InstanceClaim::Ours;
+            return;
+        }
+        instance_mutex_.reset();
+        instance_claim_ = InstanceClaim::Elsewhere;
+        // The running instance's wake window bears the mutex's name.
+        if ((running = find_instance(instance_name_))) break;
+        if (std::chrono::steady_clock::now() >= until) {
+            std::fprintf(stderr, "Kestrova runs already but could not be found\n");
+            return;
+        }
+        Sleep(static_cast<DWORD>(kFindInstanceEvery.count()));
+    }
+    // Its process gets the right to come to the foreground, which this launch
+    // (started by the user's latest input) has and passes on.
+    DWORD process = 0;
+    GetWindowThreadProcessId(running, &process);
+    AllowSetForegroundWindow(process);
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(running, kActivateMessage, 0, 0, SMTO_ABORTIFHUNG, kActivateTimeoutMs,
+                             &answer))
+        std::fprintf(stderr, "Kestrova runs already but did not come to the front: %s\n",
+                     error_text(GetLastError()).c_str());
 }
 
 // ---- hand-over and loop ---------------------------------------------------------

@@ -129,6 +129,8 @@ public:
     Result<> create_tray_icon(const TrayIconSpec& spec) override;
     Result<> set_tray_item_checked(const std::string& tray_id, const std::string& item_id,
                                    bool checked) override;
+    void begin_instance_claim(const InstanceNames& names) override;
+    InstanceClaim end_instance_claim() override { return instance_claim_; }
 
     // The message-only window the hand-over wakes; for tests that count what
     // reaches its queue.
@@ -138,6 +140,8 @@ public:
     static constexpr UINT kReadyMessage = WM_APP + 2;
     static constexpr UINT kQuitMessage = WM_APP + 3;
     static constexpr UINT kDialogMessage = WM_APP + 4;
+    // From a later launch of the program: show yourself.
+    static constexpr UINT kActivateMessage = WM_APP + 5;
 
 protected:
     void wake_hand_over() override;
@@ -203,6 +207,12 @@ private:
 
     std::unique_ptr<LoginItems> login_items_;
     std::map<std::string, std::unique_ptr<TrayIcon>, std::less<>> trays_;
+
+    // The session's one instance: held while this one runs, and the wake
+    // window carries its name for later launches to find.
+    KernelHandle instance_mutex_;
+    std::wstring instance_name_;
+    InstanceClaim instance_claim_ = InstanceClaim::Alone;
 
     std::unique_ptr<WebViewEnvironment, WebViewEnvironmentDeleter> web_;
     // Completions the web view calls after the backend is gone find this expired.

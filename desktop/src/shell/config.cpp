@@ -166,6 +166,9 @@ platform::AppConfig make_config() {
     // The program's own commands answer only the pages it was made for.
     config.command_origins = command_origins(build::kTestBuild || build::kDevelopmentBuild);
 
+    // One program per user session, as its tray and folder watches assume.
+    config.single_instance_window = std::string(kMainWindowLabel);
+
     config.tray_id = std::string(kTrayId);
     config.tray_tooltip = std::string(kTrayTooltip);
     config.default_icon = platform::RgbaIcon{

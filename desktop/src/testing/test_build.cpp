@@ -26,6 +26,10 @@ void prepare_build_extras() {
     // no retry of the window's own comes in between.
     if (const char* first = std::getenv("KESTROVA_TEST_FIRST_RETRY_MS"))
         settings.first_retry_ms = std::atoi(first);
+    // The run's own fixture port tells its programs from those of other runs.
+    const std::size_t colon = service_host().find(':');
+    if (colon != std::string_view::npos)
+        settings.instance_scope = "port" + std::string(service_host().substr(colon + 1));
     platform::set_test_settings(std::move(settings));
 }
 

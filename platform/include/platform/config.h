@@ -78,6 +78,11 @@ struct AppConfig {
     // Origins whose top-level documents may call the program's own commands.
     std::vector<std::string> command_origins;
 
+    // One instance per user session: a later launch brings this window of
+    // the running instance to the front and ends with code 0. Empty: every
+    // launch runs on its own.
+    std::string single_instance_window;
+
     std::string tray_id;
     std::string tray_tooltip;
     std::optional<RgbaIcon> default_icon;

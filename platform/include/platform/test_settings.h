@@ -3,8 +3,10 @@
 // Test builds only: compiled into nothing else, and read by a backend only
 // when it is built for tests. What a test build of the program asks of the
 // platform layer beyond its configuration: trust for the end-to-end fixture's
-// certificate, the web inspector and the own page's first retry. Set before Builder::build, on the
-// thread that builds; the backend reads them while it builds the application and its windows.
+// certificate, the web inspector, the own page's first retry and the scope
+// of the one-instance claim. Set before Builder::build, on the thread that
+// builds; the backend reads them while it builds the application and its
+// windows.
 
 #include <string>
 #include <vector>
@@ -23,6 +25,11 @@ struct TestSettings {
     // How long a window showing the own page waits before its first retry;
     // 0 for the usual delay.
     int first_retry_ms = 0;
+    // Test runs side by side share one Windows session (one Wine desktop):
+    // each program's one-instance claim is scoped by this, so that only
+    // launches of the same run meet. Session-bus claims need none: every
+    // test has a bus of its own.
+    std::string instance_scope;
 };
 
 void set_test_settings(TestSettings settings);

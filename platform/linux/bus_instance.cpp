@@ -1,0 +1,214 @@
+#include "linux/bus_instance.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "platform/startup_trace.h"
+
+namespace platform::linux_backend {
+
+namespace {
+
+constexpr const char* kInterface = "org.freedesktop.Application";
+constexpr const char* kIntrospection =
+    "<node><interface name='org.freedesktop.Application'>"
+    "<method name='Activate'><arg type='a{sv}' name='platform_data' direction='in'/></method>"
+    "</interface></node>";
+
+// RequestName's flag and answers, as the bus defines them.
+constexpr guint32 kDoNotQueue = 4;
+constexpr guint32 kPrimaryOwner = 1;
+constexpr guint32 kAlreadyOwner = 4;
+constexpr guint32 kExists = 3;
+
+// The instance that had the name may be on its way out as this launch asks
+// it to show itself; then the name is free again, and asked for anew.
+constexpr int kAttempts = 3;
+// A bus that takes longer than this to let this launch claim the name does
+// not hold up its start further: the launch runs on its own.
+// The time counts from when start-up wants the answer, and also bounds how
+// long a later launch waits for a running instance that does not answer.
+constexpr auto kClaimWait = std::chrono::seconds(5);
+// Launchers' tokens are short; a longer one is not one.
+constexpr std::size_t kMaxToken = 1024;
+
+// Only a bus that is there: without one configured GLib would launch a bus of
+// its own for this process, which no other launch would ever meet.
+bool session_bus_configured() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return false;
+    const GText path(g_build_filename(runtime, "bus", nullptr));
+    return g_file_test(path.get(), G_FILE_TEST_EXISTS);
+}
+
+GVariantRef call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
+                     const char* reply_type, GCancellable* cancellable, GErrorPtr& error) {
+    return GVariantRef(g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NONE, -1, cancellable,
+        error.out()));
+}
+
+bool name_has_owner(GDBusConnection* bus, const std::string& name, GCancellable* cancellable) {
+    GErrorPtr error;
+    const GVariantRef reply = call_bus(bus, "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                       "(b)", cancellable, error);
+    gboolean owned = TRUE;  // unknown: as if it had one
+    if (reply) g_variant_get(reply.get(), "(b)", &owned);
+    return owned;
+}
+
+std::string token_of(GVariant* platform_data) {
+    for (const char* key : {"activation-token", "desktop-startup-id"}) {
+        const char* token = nullptr;
+        if (g_variant_lookup(platform_data, key, "&s", &token) && token && *token &&
+            std::string_view(token).size() <= kMaxToken)
+            return token;
+    }
+    return {};
+}
+
+}  // namespace
+
+void OwnedNameTraits::release(Handle handle) noexcept {
+    // Not waited for: the name goes with the connection at exit anyway, and
+    // the release is sent before the connection closes.
+    g_dbus_connection_call(handle.connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "ReleaseName",
+                           g_variant_new("(s)", handle.name.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+    g_dbus_connection_flush_sync(handle.connection, nullptr, nullptr);
+    g_object_unref(handle.connection);
+}
+
+SessionBusInstance::SessionBusInstance(InstanceNames names, std::string token, Activated activated)
+    : names_(std::move(names)),
+      token_(std::move(token)),
+      activated_(std::move(activated)),
+      thread_([this] { claim(); }) {}
+
+SessionBusInstance::~SessionBusInstance() {
+    if (thread_.joinable()) thread_.join();
+}
+
+InstanceClaim SessionBusInstance::outcome() {
+    if (thread_.joinable()) {
+        std::unique_lock lock(mutex_);
+        if (!finished_cv_.wait_for(lock, kClaimWait, [this] { return finished_; }))
+            g_cancellable_cancel(cancellable_.get());
+        lock.unlock();
+        thread_.join();
+    }
+    return claim_;
+}
+
+std::optional<InstanceClaim> SessionBusInstance::settled() {
+    std::lock_guard lock(mutex_);
+    if (!finished_) return std::nullopt;
+    return claim_;
+}
+
+void SessionBusInstance::claim() {
+    if (session_bus_configured()) claim_on_bus();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    finished_cv_.notify_all();
+}
+
+void SessionBusInstance::claim_on_bus() {
+    auto claimed = try_claim();
+    if (!claimed) {
+        // Not fatal: the program runs as it would without a bus. The object
+        // stays: a request for the name that was cut short may still have
+        // made it ours.
+        std::fprintf(stderr, "cannot tell whether Kestrova runs already: %s\n",
+                     claimed.error().message.c_str());
+        return;
+    }
+    claim_ = *claimed;
+    startup_trace::mark("instance claim answered");
+}
+
+Result<InstanceClaim> SessionBusInstance::try_claim() {
+    GErrorPtr error;
+    GCancellable* const cancellable = cancellable_.get();
+    bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
+    if (!bus_) return make_error(ErrorCode::Unavailable, message_of(error));
+    static const GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    static const GDBusInterfaceVTable vtable{
+        &SessionBusInstance::on_method_call, nullptr, nullptr, {}};
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        // Exported before the name is ours: a later launch that sees the name
+        // taken finds the object there. Calls are dispatched on the default
+        // main context (this thread has none of its own), the UI thread's.
+        if (!export_) {
+            GErrorPtr export_error;
+            const guint id = g_dbus_connection_register_object(
+                bus_.get(), names_.object_path.c_str(), node.get()->interfaces[0], &vtable, this,
+                nullptr, export_error.out());
+            if (!id) return make_error(ErrorCode::Io, message_of(export_error));
+            export_.reset(
+                ExportHandle{static_cast<GDBusConnection*>(g_object_ref(bus_.get())), id});
+        }
+        const GVariantRef reply = call_bus(
+            bus_.get(), "RequestName", g_variant_new("(su)", names_.bus_name.c_str(), kDoNotQueue),
+            "(u)", cancellable, error);
+        if (!reply) return make_error(ErrorCode::Io, message_of(error));
+        guint32 answer = 0;
+        g_variant_get(reply.get(), "(u)", &answer);
+        if (answer == kPrimaryOwner || answer == kAlreadyOwner) {
+            name_.reset(OwnedNameHandle{static_cast<GDBusConnection*>(g_object_ref(bus_.get())),
+                                        names_.bus_name});
+            return InstanceClaim::Ours;
+        }
+        if (answer != kExists)
+            return make_error(ErrorCode::Failed, "the bus answered " + std::to_string(answer) +
+                                                     " for " + names_.bus_name);
+        export_.reset();
+
+        GVariantBuilder data;
+        g_variant_builder_init(&data, G_VARIANT_TYPE("a{sv}"));
+        if (!token_.empty()) {
+            g_variant_builder_add(&data, "{sv}", "activation-token",
+                                  g_variant_new_string(token_.c_str()));
+            g_variant_builder_add(&data, "{sv}", "desktop-startup-id",
+                                  g_variant_new_string(token_.c_str()));
+        }
+        GErrorPtr activate_error;
+        const GVariantRef activated(g_dbus_connection_call_sync(
+            bus_.get(), names_.bus_name.c_str(), names_.object_path.c_str(), kInterface, "Activate",
+            g_variant_new("(a{sv})", &data), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+            cancellable, activate_error.out()));
+        if (activated) return InstanceClaim::Elsewhere;
+        if (name_has_owner(bus_.get(), names_.bus_name, cancellable)) {
+            // It runs and did not answer: a second instance beside it would
+            // still be one too many.
+            std::fprintf(stderr, "Kestrova runs already but did not come to the front: %s\n",
+                         message_of(activate_error).c_str());
+            return InstanceClaim::Elsewhere;
+        }
+    }
+    return make_error(ErrorCode::Failed, "the name " + names_.bus_name + " kept changing hands");
+}
+
+void SessionBusInstance::on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                        const gchar* method, GVariant* parameters,
+                                        GDBusMethodInvocation* invocation, gpointer data) {
+    auto* self = static_cast<SessionBusInstance*>(data);
+    if (std::string_view(method) != "Activate") {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD,
+                                              "no method %s", method);
+        return;
+    }
+    GVariantRef platform_data(g_variant_get_child_value(parameters, 0));
+    const std::string token = token_of(platform_data.get());
+    // Answered first: the later launch ends as soon as it hears back.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (self->activated_) self->activated_(token);
+}
+
+}  // namespace platform::linux_backend
