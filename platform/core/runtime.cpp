@@ -542,8 +542,9 @@ void Runtime::activation_requested(std::string_view token) {
     const std::string& label = config_.single_instance_window;
     // Before the window is made it opens shown and focused anyway.
     if (label.empty() || !has_window(label)) return;
-    (void)window_action(label, WindowAction::Show);
-    (void)window_action(label, WindowAction::Unminimize);
+    // As any other showing: a retry of the own page that waited for it runs.
+    (void)act_on_window(label, WindowAction::Show);
+    (void)act_on_window(label, WindowAction::Unminimize);
     (void)present_window(label, token);
 }
 
