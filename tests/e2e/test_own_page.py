@@ -15,7 +15,8 @@ import time
 import unittest
 from pathlib import Path
 
-from common import HOSTED_ORIGIN, record_script, reserve_port, screenshot, session
+from common import HOSTED_ORIGIN, PROGRAM, record_script, reserve_port, screenshot, session
+from test_tray import send_wm_delete, wait_for
 
 PAGE = """
 const b = document.getElementById('retry');
@@ -177,13 +178,32 @@ class OwnPageTest(unittest.TestCase):
                                     timeout=40)
             self.assertTrue(loaded["href"].endswith("/app"), loaded)
 
+    def test_a_retry_that_waited_for_the_hidden_window_runs_when_a_later_launch_shows_it(self):
+        with self.own_session(first_retry_ms=300, tray=True) as (s, home_socket):
+            s.launch()
+            wid = s.main_window(timeout=30)
+            wait_for(lambda: s.find_icon(), what="the icon embedded in the tray")
+            self.wait_page(s, lambda p: "can't reach" in p["text"], "the own page never showed")
+            send_wm_delete(s.display, wid)
+            wait_for(lambda: not s.is_viewable(wid), what="the window hidden in the tray")
+            # The first retry comes due while the window is hidden, and waits
+            # for it to be shown; nothing else would try again.
+            time.sleep(1.5)
+            s.start_server(home_socket, name="home")
+            second = s.spawn([PROGRAM], name="second")
+            self.assertEqual(second.wait(timeout=30), 0, s.log_text("second"))
+            wait_for(lambda: s.is_viewable(wid), what="the window to be shown")
+            loaded = self.wait_page(s, lambda p: p["hosted"], "the waiting retry never ran",
+                                    timeout=15)
+            self.assertTrue(loaded["href"].endswith("/app"), loaded)
+
     class _OwnSession:
-        def __init__(self, first_retry_ms):
+        def __init__(self, first_retry_ms, **kwargs):
             self.home_socket = reserve_port()
             env = {"KESTROVA_TEST_PORT": str(self.home_socket.getsockname()[1])}
             if first_retry_ms:
                 env["KESTROVA_TEST_FIRST_RETRY_MS"] = str(first_retry_ms)
-            self.session = session(env=env, start_program=False)
+            self.session = session(env=env, start_program=False, **kwargs)
 
         def __enter__(self):
             return self.session.__enter__(), self.home_socket
@@ -194,8 +214,8 @@ class OwnPageTest(unittest.TestCase):
             finally:
                 self.home_socket.close()
 
-    def own_session(self, first_retry_ms=600000):
-        return self._OwnSession(first_retry_ms)
+    def own_session(self, first_retry_ms=600000, **kwargs):
+        return self._OwnSession(first_retry_ms, **kwargs)
 
 
 if __name__ == "__main__":
