@@ -21,6 +21,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -565,11 +566,26 @@ TEST_P(WindowsWatcherFrom, FolderMadeDuringABurstReportsEveryFileOnce) {
     for (int i = 0; i < 100; ++i) add(file("after " + std::to_string(i)));
     add(file("zz-marker"));
     ASSERT_EQ(run(GetParam(), ops, root, out), "");
-    ASSERT_TRUE(recorder.wait_for(line(K::Create, root / "zz-marker")));
+    // The marker alone is no end: under Wine a new folder's own changes may
+    // come after later ones of its parent.
+    recorder.wait_until([&](const std::vector<std::string>& lines) {
+        std::size_t found = 0;
+        std::set<std::string> distinct(lines.begin(), lines.end());
+        for (const auto& entry : expected) found += distinct.count(entry.first);
+        return found == expected.size();
+    });
 
     std::map<std::string, int> seen;
     for (const std::string& text : recorder.lines()) ++seen[text];
-    EXPECT_EQ(seen, expected);
+    // Named one by one: the whole maps are too long to print.
+    std::vector<std::string> wrong;
+    for (const auto& [text, count] : expected)
+        if (seen.count(text) == 0 || seen.at(text) != count)
+            wrong.push_back(text + " seen " + std::to_string(seen.count(text) ? seen.at(text) : 0));
+    for (const auto& [text, count] : seen)
+        if (expected.count(text) == 0)
+            wrong.push_back(text + " not expected, seen " + std::to_string(count));
+    EXPECT_EQ(wrong, std::vector<std::string>());
     EXPECT_EQ(recorder.errors(), std::vector<std::string>());
 }
 
