@@ -219,17 +219,4 @@ if [[ $once == true ]]; then
   remove_run "$dir"
   exit "$status"
 fi
-
-# Once in a few thousand starts on a busy machine, wine ends within a few
-# milliseconds with a failure and without a word, before the program has run
-# (no test program gets that far in under a tenth of a second). That start is
-# made once more, and said; a program that does fail fails again.
-started=${EPOCHREALTIME/[.,]/}
-wine "$@"
-status=$?
-elapsed=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
-if [[ $status -ne 0 && $elapsed -lt 60 ]]; then
-  echo "wine-run: wine ended with status $status after $elapsed ms, before the program ran; starting it once more" >&2
-  exec wine "$@"
-fi
-exit "$status"
+exec wine "$@"
