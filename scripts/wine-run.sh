@@ -219,4 +219,23 @@ if [[ $once == true ]]; then
   remove_run "$dir"
   exit "$status"
 fi
+
+# KESTROVA_WINE_RETRY=1 (the unit tests): once in a few thousand starts on a
+# busy machine wine has ended within a few milliseconds with a failure and
+# without a word, before the program ran (no test program gets that far in
+# under a tenth of a second). Such a start is made once more, and said; a
+# program that does fail fails again. Without it the script becomes Wine, as
+# the end-to-end tests need (they read the prefix from the process they
+# started).
+if [[ ${KESTROVA_WINE_RETRY:-} == 1 ]]; then
+  started=${EPOCHREALTIME/[.,]/}
+  wine "$@"
+  status=$?
+  elapsed=$(((${EPOCHREALTIME/[.,]/} - started) / 1000))
+  if [[ $status -ne 0 && $elapsed -lt 60 ]]; then
+    echo "wine-run: wine ended with status $status after $elapsed ms, before the program ran; starting it once more" >&2
+    exec wine "$@"
+  fi
+  exit "$status"
+fi
 exec wine "$@"
