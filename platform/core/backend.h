@@ -84,6 +84,9 @@ enum class WindowAction { Show, Hide, Unminimize, Focus, ToggleMaximize };
 // The user's folders that the page's path service names.
 enum class KnownFolder { Home, Config, Data, Cache, Temp };
 
+// What a primitive answers for a label that names no window.
+Error no_window(std::string_view label);
+
 class Backend {
 public:
     virtual ~Backend() = default;

@@ -17,11 +17,11 @@
 
 namespace platform {
 
-namespace {
-
 Error no_window(std::string_view label) {
     return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
 }
+
+namespace {
 
 Result<> check_menu_ids(const std::vector<MenuEntry>& entries, std::set<std::string>& seen) {
     for (const MenuEntry& entry : entries) {

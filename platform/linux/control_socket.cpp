@@ -167,8 +167,7 @@ private:
         };
         if (op == "eval") return done(runtime.eval(label, request.value("script", "")));
         if (op == "navigate") {
-            if (!runtime.has_window(label))
-                return make_error(ErrorCode::NotFound, "no window labelled " + label);
+            if (!runtime.has_window(label)) return no_window(label);
             runtime.run_on_ui([&runtime, label, url = request.value("url", "")] {
                 (void)runtime.navigate(label, url);
             });

@@ -366,7 +366,7 @@ NativeWindow* GtkBackend::find(std::string_view label) {
 Result<> GtkBackend::evaluate(std::string_view label, const std::string& script) {
     expect_ui_thread("evaluate");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     startup_trace::mark("first evaluation sent");
     webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
                                         static_cast<gssize>(script.size()), nullptr, nullptr,
@@ -378,7 +378,7 @@ Result<> GtkBackend::deliver(std::string_view label, const std::string& script,
                              std::size_t messages) {
     expect_ui_thread("deliver");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     webkit_web_view_evaluate_javascript(
         window->web_view.get(), script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
         nullptr, nullptr, &GtkBackend::delivery_done, new Delivery{this, messages});
@@ -388,7 +388,7 @@ Result<> GtkBackend::deliver(std::string_view label, const std::string& script,
 Result<> GtkBackend::navigate(std::string_view label, const std::string& url) {
     expect_ui_thread("navigate");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     webkit_web_view_load_uri(window->web_view.get(), url.c_str());
     return {};
 }
@@ -397,7 +397,7 @@ Result<> GtkBackend::show_own_page(std::string_view label, const std::string& ht
                                    const std::string& failed_url) {
     expect_ui_thread("show_own_page");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     // As the engine's own error page: the failed address is the document's,
     // and the back-forward list and a reload treat it as that address.
     window->own_page_loading = true;
@@ -409,7 +409,7 @@ Result<> GtkBackend::show_own_page(std::string_view label, const std::string& ht
 Result<> GtkBackend::reload(std::string_view label) {
     expect_ui_thread("reload");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     webkit_web_view_reload(window->web_view.get());
     return {};
 }
@@ -417,7 +417,7 @@ Result<> GtkBackend::reload(std::string_view label) {
 Result<> GtkBackend::window_action(std::string_view label, WindowAction action) {
     expect_ui_thread("window_action");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     GtkWindow* w = GTK_WINDOW(window->window.get());
     switch (action) {
         case WindowAction::Show: gtk_widget_show(window->window.get()); break;
@@ -454,7 +454,7 @@ guint32 time_of_startup_id(std::string_view token) {
 Result<> GtkBackend::present_window(std::string_view label, std::string_view token) {
     expect_ui_thread("present_window");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     GtkWindow* w = GTK_WINDOW(window->window.get());
     guint32 time = GDK_CURRENT_TIME;
     if (!token.empty()) {
@@ -476,7 +476,7 @@ Result<> GtkBackend::present_window(std::string_view label, std::string_view tok
 Result<> GtkBackend::toggle_devtools(std::string_view label) {
     expect_ui_thread("toggle_devtools");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     WebKitWebView* view = window->web_view.get();
     if (!webkit_settings_get_enable_developer_extras(webkit_web_view_get_settings(view)))
         return make_error(ErrorCode::Unavailable, "developer tools are not enabled in this build");

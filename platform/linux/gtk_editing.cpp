@@ -149,7 +149,7 @@ void GtkBackend::install_editing(NativeWindow& window) {
 Result<> GtkBackend::paste(std::string_view label) {
     expect_ui_thread("paste");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     webkit_web_view_execute_editing_command(window->web_view.get(), WEBKIT_EDITING_COMMAND_PASTE);
     return {};
 }

@@ -55,7 +55,7 @@ Theme GtkBackend::theme() {
 
 Result<std::optional<MonitorInfo>> GtkBackend::window_monitor(std::string_view label) {
     NativeWindow* native = find(label);
-    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!native) return no_window(label);
     GdkWindow* gdk = gtk_widget_get_window(native->window.get());
     if (!gdk) return std::optional<MonitorInfo>{};
     return monitor_info(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk));
@@ -64,7 +64,7 @@ Result<std::optional<MonitorInfo>> GtkBackend::window_monitor(std::string_view l
 Result<WindowState> GtkBackend::window_state(std::string_view label) {
     expect_ui_thread("window_state");
     NativeWindow* native = find(label);
-    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!native) return no_window(label);
     GtkWidget* widget = native->window.get();
     GtkWindow* w = GTK_WINDOW(widget);
     GdkWindow* gdk = gtk_widget_get_window(widget);
@@ -89,7 +89,7 @@ Result<WindowState> GtkBackend::window_state(std::string_view label) {
 Result<WindowGeometry> GtkBackend::window_geometry(std::string_view label) {
     expect_ui_thread("window_geometry");
     NativeWindow* native = find(label);
-    if (!native) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!native) return no_window(label);
     GtkWidget* widget = native->window.get();
     GdkWindow* gdk = gtk_widget_get_window(widget);
     const int scale = gtk_widget_get_scale_factor(widget);

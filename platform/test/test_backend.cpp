@@ -14,14 +14,6 @@ Result<App> Builder::build(AppConfig config) && {
 
 namespace platform::testing {
 
-namespace {
-
-Error no_window(std::string_view label) {
-    return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
-}
-
-}  // namespace
-
 TestRuntime::TestRuntime(AppConfig config, const Builder& builder)
     : Runtime(std::move(config), builder) {}
 

@@ -47,10 +47,6 @@ constexpr auto kDrainBudget = std::chrono::microseconds(4000);
 constexpr const wchar_t* kPersonalizeKey =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
 
-Error no_window(std::string_view label) {
-    return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
-}
-
 bool system_prefers_dark() {
     DWORD light = 1;
     DWORD size = sizeof(light);

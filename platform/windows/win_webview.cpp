@@ -842,7 +842,7 @@ ICoreWebView2* view_of(NativeWindow* window) {
 Result<> WinBackend::evaluate(std::string_view label, const std::string& script) {
     expect_ui_thread("evaluate");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     ICoreWebView2* view = view_of(window);
     if (!view) return make_error(ErrorCode::Unavailable, "the window's page is not there yet");
     const HRESULT sent = view->ExecuteScript(widen(script).c_str(), nullptr);
@@ -854,7 +854,7 @@ Result<> WinBackend::deliver(std::string_view label, const std::string& script,
                              std::size_t messages) {
     expect_ui_thread("deliver");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     ICoreWebView2* view = view_of(window);
     // Before the first document there is no page of any origin to deliver to.
     if (!view) return make_error(ErrorCode::Unavailable, "the window's page is not there yet");
@@ -883,7 +883,7 @@ Result<> WinBackend::deliver(std::string_view label, const std::string& script,
 Result<> WinBackend::navigate(std::string_view label, const std::string& url) {
     expect_ui_thread("navigate");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     ICoreWebView2* view = view_of(window);
     if (!view) {
         // Goes out as the first navigation once the web view is there.
@@ -931,7 +931,7 @@ Result<> WinBackend::reload(std::string_view label) {
 Result<> WinBackend::toggle_devtools(std::string_view label) {
     expect_ui_thread("toggle_devtools");
     NativeWindow* window = find(label);
-    if (!window) return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!window) return no_window(label);
     // Developer tools are there in test builds only; elsewhere this does
     // nothing, and says nothing.
     if (ICoreWebView2* view = view_of(window); view && window->web->devtools)
@@ -940,8 +940,7 @@ Result<> WinBackend::toggle_devtools(std::string_view label) {
 }
 
 Result<> WinBackend::paste(std::string_view label) {
-    if (!find(label))
-        return make_error(ErrorCode::NotFound, "no window labelled " + std::string(label));
+    if (!find(label)) return no_window(label);
     return make_error(ErrorCode::Unavailable, "paste: not built yet on Windows");
 }
 
