@@ -129,6 +129,12 @@ public:
     virtual Result<> reload(std::string_view) {
         return make_error(ErrorCode::Unavailable, "this backend cannot reload");
     }
+    // Loads `url` afresh in a window whose page went away with its process
+    // or hangs (Runtime::page_fault): in a new web view where the engine
+    // closed the old one.
+    virtual Result<> restart_page(std::string_view label, const std::string& url) {
+        return navigate(label, url);
+    }
     virtual Result<> toggle_devtools(std::string_view label) = 0;
     // Pastes the clipboard's text at the focus of the window's page, as the
     // paste shortcut does, with the web view's own clipboard reading.

@@ -108,8 +108,26 @@ std::string own_page_html(std::string_view product, std::string_view host, LoadF
     return page;
 }
 
+std::string stopped_page_html(std::string_view product, std::string_view reason) {
+    const std::string name = escape_html(product);
+    const std::string headline = name + "'s page stopped working";
+    std::string page(kPageHead);
+    page += headline;
+    page += kPageStyle;
+    page += "<div class=\"product\">" + name + "</div>\n";
+    page += "<h1>" + headline + "</h1>\n";
+    std::string line = "The page went away several times in a row: " + std::string(reason) + ".";
+    page += "<p>" + escape_html(line) + "</p>\n";
+    page +=
+        "<button id=\"retry\" type=\"button\" autofocus "
+        "onclick=\"location.reload()\">Reload</button>\n";
+    page += "</main></body></html>\n";
+    return page;
+}
+
 std::chrono::milliseconds OwnPageRetry::shown() {
     active_ = true;
+    manual_ = false;
     waiting_for_show_ = false;
     ++generation_;
     next_ = next_.count() == 0 ? first_ : std::min(next_ * 2, std::max(first_, kMaxDelay));
@@ -124,20 +142,28 @@ bool OwnPageRetry::reload() {
 }
 
 bool OwnPageRetry::due(unsigned generation, bool visible) {
-    if (!active_ || generation != generation_) return false;
+    if (!active_ || manual_ || generation != generation_) return false;
     if (visible) return reload();
     waiting_for_show_ = true;
     return false;
 }
 
-bool OwnPageRetry::window_shown() { return active_ && waiting_for_show_ && reload(); }
+bool OwnPageRetry::window_shown() { return active_ && !manual_ && waiting_for_show_ && reload(); }
 
 bool OwnPageRetry::network_back(bool visible) {
-    if (!active_) return false;
+    if (!active_ || manual_) return false;
     next_ = {};
     if (visible) return reload();
     waiting_for_show_ = true;
     return false;
+}
+
+void OwnPageRetry::stopped() {
+    active_ = true;
+    manual_ = true;
+    waiting_for_show_ = false;
+    next_ = {};
+    ++generation_;
 }
 
 void OwnPageRetry::left() {

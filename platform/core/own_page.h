@@ -44,6 +44,11 @@ bool gets_own_page(const WindowConfig& window, const FailedLoad& load);
 // place of the failed load, is the failed address).
 std::string own_page_html(std::string_view product, std::string_view host, LoadFailure reason);
 
+// The page shown in place of a page that keeps failing (its process ended
+// too often): the product's name, `reason` in words ("its process crashed"),
+// and a button that loads the page again. Tried again only when asked.
+std::string stopped_page_html(std::string_view product, std::string_view reason);
+
 // The host (with its port, if any) of an absolute address; empty for none.
 std::string host_of(std::string_view url);
 
@@ -71,6 +76,9 @@ public:
     bool network_back(bool visible);
     // A page other than the own page replaced it: nothing more to retry.
     void left();
+    // Shown for a page that stopped working: no timer, no network report and
+    // no showing of the window tries again, only the user.
+    void stopped();
 
     bool active() const { return active_; }
     unsigned generation() const { return generation_; }
@@ -82,6 +90,7 @@ private:
     std::chrono::milliseconds next_{};
     bool active_ = false;
     bool waiting_for_show_ = false;
+    bool manual_ = false;
     unsigned generation_ = 0;
 };
 

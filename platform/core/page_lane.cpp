@@ -66,6 +66,11 @@ void PageLane::forget_window(std::string_view window) {
                   [window](const ScriptListener& l) { return l.window == window; });
 }
 
+void PageLane::drop_queued(std::string_view window) {
+    std::lock_guard lock(queue_mutex_);
+    if (auto it = queues_.find(window); it != queues_.end()) queues_.erase(it);
+}
+
 void PageLane::run_native_listeners(std::string_view event, const Json& payload) {
     std::vector<EventListener> listeners;
     {

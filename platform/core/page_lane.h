@@ -51,6 +51,10 @@ public:
     void remove_script_listener(std::string_view window, std::uint64_t id);
     // The window's document went away, and its script listeners with it.
     void forget_window(std::string_view window);
+    // Drops what is queued for the window and not yet handed to its web view:
+    // the document it was meant for is gone, and messages are never replayed
+    // to another one.
+    void drop_queued(std::string_view window);
 
     // An application event, to every listener (of `only_window`, when set:
     // native listeners then get nothing).

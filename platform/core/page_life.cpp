@@ -50,6 +50,11 @@ bool PageLife::hold(std::string_view label, std::string& script) {
     return true;
 }
 
+void PageLife::document_gone(std::string_view label) {
+    document_reset(label);
+    held_.try_emplace(std::string(label));
+}
+
 std::vector<std::string> PageLife::first_document_ready(std::string_view label) {
     auto held = held_.find(label);
     if (held == held_.end()) return {};

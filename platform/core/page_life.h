@@ -31,12 +31,16 @@ public:
     // Whether `script` has to wait for the window's first document; if so,
     // it is kept, in order.
     bool hold(std::string_view label, std::string& script);
-    // The window's first document can run script: the evaluations held for
-    // it, in order. Only the first call for a window returns any.
+    // The window's first document (or the first after its document went
+    // away) can run script: the evaluations held for it, in order. Only the
+    // first call after that returns any.
     std::vector<std::string> first_document_ready(std::string_view label);
     // A new document replaced the old one: what the old one did says nothing
     // about it.
     void document_reset(std::string_view label);
+    // The window's document went away with its process: evaluations wait
+    // for the next one, as for the first.
+    void document_gone(std::string_view label);
 
     // A real user action in the window's top document, of `origin`.
     void user_action(std::string_view label, std::string origin, Clock::time_point at);

@@ -146,6 +146,8 @@ void Runtime::window_added(std::string label) {
 
 void Runtime::window_removed(std::string_view label) {
     if (auto retry = own_pages_.find(label); retry != own_pages_.end()) own_pages_.erase(retry);
+    if (auto faults = page_faults_.find(label); faults != page_faults_.end())
+        page_faults_.erase(faults);
     WindowEvent event(WindowEventKind::Destroyed);
     dispatch_window_event(label, event);
     bool none_left = false;
@@ -231,8 +233,58 @@ void Runtime::retry_own_page(std::string_view label) {
 
 void Runtime::page_committed(std::string_view label, bool own_page) {
     page_reset(label);
+    if (auto faults = page_faults_.find(label); faults != page_faults_.end())
+        faults->second.document_committed();
     if (own_page) return;
     if (auto retry = own_pages_.find(label); retry != own_pages_.end()) own_pages_.erase(retry);
+}
+
+// ---- a page that went away -------------------------------------------------------
+
+void Runtime::page_fault(std::string_view label, const PageFaultReport& report) {
+    expect_ui_thread("page_fault");
+    if (!has_window(label)) return;
+    auto policy = page_faults_.find(label);
+    if (policy == page_faults_.end()) {
+        auto limit = PageFaultPolicy::kUnresponsiveLimit;
+#ifdef KESTROVA_TEST_BUILD
+        if (test_settings().unresponsive_limit_ms > 0)
+            limit = std::chrono::milliseconds(test_settings().unresponsive_limit_ms);
+#endif
+        policy = page_faults_.emplace(std::string(label), PageFaultPolicy(limit)).first;
+    }
+    const auto action = policy->second.report(report.fault, PageFaultPolicy::Clock::now());
+    if (action == PageFaultPolicy::Action::Wait) return;
+    forget_gone_document(label, report.fault);
+    if (action == PageFaultPolicy::Action::GiveUp) {
+        const std::string html =
+            stopped_page_html(config_.product_name, page_fault_reason(report.fault));
+        if (show_own_page(label, html, report.url)) {
+            own_pages_.try_emplace(std::string(label)).first->second.stopped();
+            return;
+        }
+    }
+    // A window that cannot even start the load keeps what it shows; the
+    // user's Reload tries again.
+    (void)restart_page(label, report.url);
+}
+
+void Runtime::forget_gone_document(std::string_view label, PageFault fault) {
+    // Its calls can never be answered in it: refused now, with why, so that
+    // nothing waits on them (the backend's count of calls in flight among
+    // them).
+    const std::string why = gone_page_refusal(fault);
+    std::deque<IncomingRequest> kept;
+    for (IncomingRequest& request : bridge_queue_) {
+        if (request.caller.window == label)
+            request.respond(make_error(ErrorCode::Failed, why));
+        else
+            kept.push_back(std::move(request));
+    }
+    bridge_queue_ = std::move(kept);
+    lane_.drop_queued(label);
+    lane_.forget_window(label);
+    page_life_.document_gone(label);
 }
 
 void Runtime::network_available() {
@@ -491,6 +543,19 @@ HandOver::Drained Runtime::flush_bridge_lane(std::chrono::microseconds budget) {
     const auto end = std::chrono::steady_clock::now();
     bridge_ready_at_ = end + kBridgeRestPerWork * (end - start);
     return drained;
+}
+
+Runtime::LaneTurn Runtime::run_lane_turn(std::chrono::microseconds budget) {
+    const bool more = drain_hand_over(budget) == HandOver::Drained::More;
+    const bool more_pages = flush_page_lane(budget) == HandOver::Drained::More;
+    (void)flush_bridge_lane(budget);
+    LaneTurn turn;
+    turn.rest = bridge_lane_rest();
+    // Requests still queued need a turn of their own: after the rest, or at
+    // once when the rest is over (it may have ended since the lane looked),
+    // since a new request wakes the loop only when the queue was empty.
+    turn.again = more || more_pages || (!bridge_queue_.empty() && turn.rest.count() == 0);
+    return turn;
 }
 
 void Runtime::handle_request(const Caller& caller, const Json& request, const Responder& respond) {

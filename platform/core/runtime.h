@@ -26,6 +26,7 @@
 #include "core/bridge_access.h"
 #include "core/hand_over.h"
 #include "core/own_page.h"
+#include "core/page_fault.h"
 #include "core/page_lane.h"
 #include "core/page_life.h"
 #include "platform/platform.h"
@@ -151,6 +152,12 @@ public:
     // A new top-level document committed in the window (page_reset() is
     // done here too): `own_page` when it is the one show_own_page() loaded.
     void page_committed(std::string_view label, bool own_page);
+    // The window's top document went away with its process, or hangs
+    // (page_fault.h): the document's bridge calls are refused with the
+    // reason, the page messages queued for it dropped, and evaluations wait
+    // for the next document; the page is loaded again (restart_page) unless
+    // it keeps failing, when the own page says so and waits for the user.
+    void page_fault(std::string_view label, const PageFaultReport& report);
     // The system reports the network available (again).
     void network_available();
     // While the window shows the program's own page its document gets no
@@ -179,6 +186,16 @@ protected:
     // While requests wait out the lane's rest: how long until it may work
     // again (rounded up, for the loop's timers); zero otherwise.
     std::chrono::milliseconds bridge_lane_rest() const;
+    // One turn of the loop over the lanes, in their order: the hand-over,
+    // page messages, then bridge requests. The loop runs the next turn soon
+    // when `again`, else after `rest` when that is not zero (the bridge lane
+    // waits out its rest: a timer, so that the loop sleeps meanwhile), else
+    // when woken. Whatever is left queued gets one or the other.
+    struct LaneTurn {
+        bool again = false;
+        std::chrono::milliseconds rest{};
+    };
+    LaneTurn run_lane_turn(std::chrono::microseconds budget);
     void deliveries_answered(std::size_t messages) { lane_.answered(messages); }
 
     void window_added(std::string label);
@@ -222,6 +239,9 @@ private:
     Result<> evaluate_when_ready(std::string_view label, std::string script);
     Result<> act_on_window(std::string_view label, WindowAction action);
     void retry_own_page(std::string_view label);
+    // What goes with a document that went away: its bridge calls, its queued
+    // page messages, its listeners and what was known of it.
+    void forget_gone_document(std::string_view label, PageFault fault);
     void own_page_due(const std::string& label, unsigned generation);
     void end_of_loop();
 
@@ -237,7 +257,8 @@ private:
     std::deque<IncomingRequest> bridge_queue_;               // UI thread
     std::chrono::steady_clock::time_point bridge_ready_at_;  // UI thread: the lane's rest ends
     // Windows whose own page is shown, or was until a retry took it away.
-    std::map<std::string, OwnPageRetry, std::less<>> own_pages_;  // UI thread
+    std::map<std::string, OwnPageRetry, std::less<>> own_pages_;       // UI thread
+    std::map<std::string, PageFaultPolicy, std::less<>> page_faults_;  // UI thread
 
     mutable std::mutex labels_mutex_;
     std::vector<std::string> labels_;  // in creation order

@@ -229,17 +229,14 @@ gboolean GtkBackend::drain(gpointer data) {
     // come after the lanes below have looked.
     self->drain_pending_ = false;
     // The hand-over first: dialogs, window requests and exit never wait
-    // behind page messages, however many are queued or unanswered.
-    const bool more = self->drain_hand_over(kDrainBudget) == HandOver::Drained::More;
-    const bool more_pages = self->flush_page_lane(kDrainBudget) == HandOver::Drained::More;
-    // The bridge lane last, and only once its rest is over (flush_bridge_lane).
-    // A timer, not the next idle turn, ends the rest: the loop sleeps
-    // meanwhile rather than spinning through it.
-    self->flush_bridge_lane(kDrainBudget);
-    if (const auto rest = self->bridge_lane_rest(); rest.count() > 0 && !self->bridge_resting_) {
+    // behind page messages, however many are queued or unanswered. The
+    // bridge lane's rest ends with a timer, not the next idle turn: the loop
+    // sleeps meanwhile rather than spinning through it.
+    const LaneTurn turn = self->run_lane_turn(kDrainBudget);
+    if (turn.rest.count() > 0 && !self->bridge_resting_) {
         self->bridge_resting_ = true;
         g_timeout_add_full(
-            G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(rest.count()),
+            G_PRIORITY_DEFAULT_IDLE, static_cast<guint>(turn.rest.count()),
             [](gpointer backend) -> gboolean {
                 auto* resting = static_cast<GtkBackend*>(backend);
                 resting->bridge_resting_ = false;
@@ -248,7 +245,7 @@ gboolean GtkBackend::drain(gpointer data) {
             },
             self, nullptr);
     }
-    if (!more && !more_pages) return G_SOURCE_REMOVE;
+    if (!turn.again) return G_SOURCE_REMOVE;
     // Go on, unless a wake-up meanwhile has already asked for the next turn.
     return self->drain_pending_.exchange(true) ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
 }

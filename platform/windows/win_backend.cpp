@@ -466,16 +466,13 @@ void WinBackend::run_lanes() {
     draining_ = true;
     // The hand-over first: dialogs, window requests and exit never wait
     // behind page messages, however many are queued.
-    const bool more = drain_hand_over(kDrainBudget) == HandOver::Drained::More;
-    const bool more_pages = flush_page_lane(kDrainBudget) == HandOver::Drained::More;
     // Requests waiting out the bridge lane's rest wait for its timer, not for
     // the next turn of the loop.
-    const bool more_calls = flush_bridge_lane(kDrainBudget) == HandOver::Drained::More;
-    const auto rest = bridge_lane_rest();
-    if (rest.count() > 0)
-        SetTimer(wake_.get(), kBridgeRestTimer, static_cast<UINT>(rest.count()), nullptr);
+    const LaneTurn turn = run_lane_turn(kDrainBudget);
+    if (turn.rest.count() > 0)
+        SetTimer(wake_.get(), kBridgeRestTimer, static_cast<UINT>(turn.rest.count()), nullptr);
     draining_ = false;
-    more_work_ = more || more_pages || (more_calls && rest.count() == 0);
+    more_work_ = turn.again;
     if (!more_work_) KillTimer(wake_.get(), kMoreTimer);
 }
 

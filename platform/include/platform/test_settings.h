@@ -25,6 +25,9 @@ struct TestSettings {
     // How long a window showing the own page waits before its first retry;
     // 0 for the usual delay.
     int first_retry_ms = 0;
+    // How long a window's page may hang before it is loaded again; 0 for the
+    // usual limit.
+    int unresponsive_limit_ms = 0;
     // Test runs side by side share one Windows session (one Wine desktop):
     // each program's one-instance claim is scoped by this, so that only
     // launches of the same run meet. Session-bus claims need none: every
