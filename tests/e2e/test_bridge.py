@@ -30,6 +30,44 @@ def calls_script(calls):
     return record_script(body)
 
 
+# Keeps 64 calls in flight for `run_ms`, sending the next as each settles, and
+# reports how many settled, the slowest, and any that took over a second.
+IN_FLIGHT_SCRIPT = """
+const N = 64, RUN_MS = %d, LATE_MS = 1000;
+const start = performance.now();
+const pending = new Map();
+let next = 0, sent = 0, settled = 0, late = 0, worst = 0, refused = 0, lateSeen = 0;
+function one() {
+  const id = next++, at = performance.now();
+  pending.set(id, at);
+  sent++;
+  window.__KESTROVA__.invoke('no_such_cmd', {s: '0123456789'}).catch(() => { refused++; })
+    .finally(() => {
+      const took = performance.now() - at;
+      pending.delete(id);
+      settled++;
+      worst = Math.max(worst, took);
+      if (took > LATE_MS) late++;
+      if (performance.now() - start < RUN_MS) one();
+    });
+}
+for (let i = 0; i < N; i++) one();
+// A call that never settles never reaches the counts above: look for it.
+await new Promise((done) => {
+  const timer = setInterval(() => {
+    const now = performance.now();
+    for (const at of pending.values()) if (now - at > LATE_MS) { lateSeen++; break; }
+    if ((now - start >= RUN_MS && pending.size === 0) || now - start >= RUN_MS + 5000) {
+      clearInterval(timer);
+      done();
+    }
+  }, 100);
+});
+return {kind: 'in-flight', sent, settled, refused, late, lateSeen, worst: Math.round(worst),
+        pending: pending.size};
+"""
+
+
 class BridgeTest(unittest.TestCase):
     def hook_ok(self, s, request):
         reply = s.hook(request)
@@ -146,6 +184,32 @@ class BridgeTest(unittest.TestCase):
             event = s.wait_records(lambda r: r, kind="event")[0]
             self.assertEqual((event["name"], event["payload"]), ("kestrova", message))
             self.assertEqual(self.hook_ok(s, {"op": "native_events"}), [message])
+
+    def test_calls_kept_in_flight_settle_within_a_second(self):
+        """A page that keeps 64 calls in flight, sending each anew as it
+        settles: every call settles, none takes over a second, on the home
+        page (answered by the program) and on a foreign one (refused in the
+        web process)."""
+        run_ms = 30000
+        with session() as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            for origin, url in ((HOSTED_ORIGIN, None), (OTHER_ORIGIN, OTHER_ORIGIN + "/other")):
+                with self.subTest(origin=origin):
+                    if url:
+                        s.hook({"op": "navigate", "url": url})
+                        s.wait_records(lambda r: r, kind="other-load", timeout=15)
+                    s.clear_records()
+                    s.hook({"op": "eval", "script": record_script(
+                        IN_FLIGHT_SCRIPT % run_ms, fixture=origin)})
+                    got = s.wait_records(lambda r: r, kind="in-flight",
+                                         timeout=run_ms / 1000 + 30)[0]
+                    self.assertEqual(got["pending"], 0, got)
+                    self.assertEqual((got["late"], got["lateSeen"]), (0, 0), got)
+                    self.assertEqual(got["settled"], got["sent"], got)
+                    self.assertEqual(got["refused"], got["sent"], got)
+                    # It did keep the bridge busy.
+                    self.assertGreater(got["sent"], 5000, got)
+                    print(f"{origin}: {got['sent']} calls, slowest {got['worst']} ms")
 
     def test_other_origin_gets_no_messages_and_no_commands(self):
         with session() as s:
