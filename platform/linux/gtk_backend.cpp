@@ -134,8 +134,11 @@ Result<> GtkBackend::init() {
     if (!folders) return folders.error();
     // A few system calls that may wait for the disk: on a thread of their
     // own while GTK starts.
-    std::future<ProbedFolders> probing =
-        std::async(std::launch::async, [paths = *folders] { return probe_site_folders(paths); });
+    std::future<ProbedFolders> probing = std::async(std::launch::async, [paths = *folders] {
+        ProbedFolders probed = probe_site_folders(paths);
+        startup_trace::mark("site folders written (own thread)");
+        return probed;
+    });
 #ifdef KESTROVA_TEST_BUILD
     // Test builds trust the fixture's certificates.
     const std::vector<PinnedCertificate>& pins = test_settings().pinned_certificates;
@@ -159,7 +162,7 @@ Result<> GtkBackend::init() {
     g_set_application_name(cfg.product_name.c_str());
 
     const ProbedFolders probed = probing.get();
-    startup_trace::mark("site folders probed");
+    startup_trace::mark("site folders ready");
     const SiteFoldersPlan plan = site_folders_probed(probed.probe);
     context_ = site_data_context(*folders, plan, probed.spare_cache_usable);
     if (plan.watch_data_folder) {

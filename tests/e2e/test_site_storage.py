@@ -153,6 +153,18 @@ class SiteStorageTest(unittest.TestCase):
                         self.assertIn(f"cannot use the cache folder {folder} ({REASONS[how]})",
                                       s.log_text("program"))
 
+    def test_without_a_service_one_line_on_standard_error(self):
+        with self.program_home("data", "256k", "read-only") as (home, folder), \
+                session(home=home) as s:
+            s.wait_records(lambda r: r, kind="load", timeout=30)
+            wait_until(lambda: "cannot save site data" in s.log_text("program"), "the line")
+            time.sleep(QUIET)
+            lines = [line for line in s.log_text("program").splitlines()
+                     if "cannot save site data" in line]
+            self.assertEqual(lines, [f"Kestrova: cannot save site data in {folder} "
+                                     f"({REASONS['read-only']}): what the page stores now will "
+                                     "not be kept."])
+
     def test_data_folder_that_fills_while_running(self):
         with self.program_home("data", "1m") as (home, folder), \
                 session(start_program=False, home=home) as s:
