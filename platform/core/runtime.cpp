@@ -9,6 +9,7 @@
 #include "core/page_api.h"
 #include "core/registry.h"
 #include "core/request_limits.h"
+#include "platform/desktop_notification.h"
 #include "platform/startup_trace.h"
 
 #ifdef KESTROVA_TEST_BUILD
@@ -298,6 +299,33 @@ void Runtime::network_available() {
 bool Runtime::showing_own_page(std::string_view label) const {
     const auto retry = own_pages_.find(label);
     return retry != own_pages_.end() && retry->second.active();
+}
+
+// ---- the web view's folders ----------------------------------------------------------
+
+SiteFoldersPlan Runtime::site_folders_probed(const SiteFoldersProbe& probe) {
+    expect_ui_thread("site_folders_probed");
+    if (probe.cache) {
+        std::fprintf(stderr, "%s\n", cache_folder_line(config_.product_name, *probe.cache).c_str());
+        std::fflush(stderr);
+    }
+    if (probe.data) data_folder_unwritable(*probe.data);
+    return plan_site_folders(probe);
+}
+
+void Runtime::data_folder_unwritable(const UnwritableFolder& problem) {
+    expect_ui_thread("data_folder_unwritable");
+    // Once a run: whether the folder was unusable from the start or filled
+    // later, the user learns nothing new from a second notice.
+    if (data_folder_told_) return;
+    data_folder_told_ = true;
+    StorageNotice notice = data_folder_notice(config_.product_name, problem);
+    show_desktop_notification(
+        {config_.product_name, std::move(notice.title), std::move(notice.body)},
+        [line = std::move(notice.line)](const Error&) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+            std::fflush(stderr);
+        });
 }
 
 void Runtime::user_action(std::string_view label, std::string origin) {

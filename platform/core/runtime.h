@@ -29,6 +29,7 @@
 #include "core/page_fault.h"
 #include "core/page_lane.h"
 #include "core/page_life.h"
+#include "core/site_storage.h"
 #include "platform/platform.h"
 
 namespace platform {
@@ -164,6 +165,12 @@ public:
     // bridge call and no page message, whatever origin it has.
     bool showing_own_page(std::string_view label) const;
 
+    // UI thread: what a backend found when it tried writing in the web
+    // view's folders at start-up; it sets the web view up as the answer says.
+    SiteFoldersPlan site_folders_probed(const SiteFoldersProbe& probe);
+    // UI thread: the data folder stopped taking writes while the program ran.
+    void data_folder_unwritable(const UnwritableFolder& problem);
+
 protected:
     // Run-loop dispatch, UI thread: work handed over from other threads, page
     // messages (held while too many are with the web processes), and bridge
@@ -276,6 +283,7 @@ private:
     std::vector<std::shared_ptr<PendingPick>> picks_;
 
     bool instance_claimed_ = false;  // claim_instance() began a claim
+    bool data_folder_told_ = false;  // UI thread: the user knows site data is not kept
 
     std::atomic<bool> loop_ended_{false};
     std::atomic<bool> exit_requested_{false};

@@ -32,21 +32,26 @@ constexpr int kKeepFreedBytes = 256 << 20;
 
 // Cookies, local storage and caches of the pages live in this program's own
 // per-user folders, named by its identifier, so a session survives restarts
-// and is never mixed with another program's.
-Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) {
-    if (identifier.empty() || identifier.front() == '.' ||
-        identifier.find('/') != std::string::npos)
-        return make_error(ErrorCode::InvalidArguments,
-                          "application identifier \"" + identifier + "\" cannot name a folder");
-    GText data(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
-    GText cache(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
-    GText cookies(g_build_filename(data.get(), "cookies.sqlite", nullptr));
-    GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
+// and is never mixed with another program's. A cache folder that cannot be
+// written is left alone: the Cache API and the HTTP cache fail there, and the
+// page with them.
+GRef<WebKitWebContext> site_data_context(const SiteFolderPaths& folders,
+                                         const SiteFoldersPlan& plan, bool spare_cache_usable) {
+    const bool spare = !plan.use_cache_folder && spare_cache_usable;
+    const std::string& cache = spare ? folders.spare_cache : folders.cache;
+    GText cookies(g_build_filename(folders.data.c_str(), "cookies.sqlite", nullptr));
+    GRef<WebKitWebsiteDataManager> manager(
+        webkit_website_data_manager_new("base-data-directory", folders.data.c_str(),
+                                        "base-cache-directory", cache.c_str(), nullptr));
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.get(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    return GRef<WebKitWebContext>(webkit_web_context_new_with_website_data_manager(manager.get()));
+    GRef<WebKitWebContext> context(webkit_web_context_new_with_website_data_manager(manager.get()));
+    // With nowhere to keep them, no caches at all rather than ones that fail
+    // at every write.
+    if (!plan.use_cache_folder && !spare)
+        webkit_web_context_set_cache_model(context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
 }
 
 struct Delivery {
@@ -105,6 +110,8 @@ GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
     : Runtime(std::move(config), builder) {}
 
 GtkBackend::~GtkBackend() {
+    // Its report is handed over through the loop's sources, which go next.
+    data_watch_.reset();
     // A drain or a rest of the bridge lane still queued on the default
     // context would otherwise run on this backend in whatever loop runs next.
     while (g_source_remove_by_user_data(this)) {
@@ -123,6 +130,15 @@ Result<> GtkBackend::init() {
     // environment, and so that the bus's round trips overlap GTK's start.
     claim_instance();
     const AppConfig& cfg = config();
+    auto folders = site_folder_paths(cfg.identifier);
+    if (!folders) return folders.error();
+    // A few system calls that may wait for the disk: on a thread of their
+    // own while GTK starts.
+    std::future<ProbedFolders> probing = std::async(std::launch::async, [paths = *folders] {
+        ProbedFolders probed = probe_site_folders(paths);
+        startup_trace::mark("site folders written (own thread)");
+        return probed;
+    });
 #ifdef KESTROVA_TEST_BUILD
     // Test builds trust the fixture's certificates.
     const std::vector<PinnedCertificate>& pins = test_settings().pinned_certificates;
@@ -145,9 +161,17 @@ Result<> GtkBackend::init() {
                                 [](const WindowConfig& w) { return w.theme == Theme::Dark; });
     g_set_application_name(cfg.product_name.c_str());
 
-    auto context = site_data_context(cfg.identifier);
-    if (!context) return context.error();
-    context_ = std::move(context).value();
+    const ProbedFolders probed = probing.get();
+    startup_trace::mark("site folders ready");
+    const SiteFoldersPlan plan = site_folders_probed(probed.probe);
+    context_ = site_data_context(*folders, plan, probed.spare_cache_usable);
+    if (plan.watch_data_folder) {
+        data_watch_ =
+            std::make_unique<DataFolderWatch>(folders->data, [this](UnwritableFolder problem) {
+                run_on_ui(
+                    [this, problem = std::move(problem)] { data_folder_unwritable(problem); });
+            });
+    }
     startup_trace::mark("site data");
     prefetch_hosts(context_.get(), cfg.windows);
     register_local_content();

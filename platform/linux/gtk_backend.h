@@ -18,6 +18,7 @@
 #include "linux/bus_instance.h"
 #include "linux/glib_handles.h"
 #include "linux/known_folders.h"
+#include "linux/site_folders.h"
 #include "linux/tray.h"
 
 namespace platform::linux_backend {
@@ -153,6 +154,7 @@ private:
     std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
     // Last: gone first, so that no later launch reaches a backend on its way out.
     std::unique_ptr<SessionBusInstance> instance_;
+    std::unique_ptr<DataFolderWatch> data_watch_;  // while the data folder takes writes
 };
 
 }  // namespace platform::linux_backend

@@ -1,6 +1,5 @@
 #include "watch/limit_notice.h"
 
-#include <algorithm>
 #include <cstdio>
 
 #include "platform/desktop_notification.h"
@@ -12,29 +11,6 @@ namespace kestrova {
 namespace {
 
 constexpr std::string_view kSystemSetting = "fs.inotify.max_user_watches";
-
-// Notification servers may read the body as markup.
-std::string escaped(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-// A folder name may hold line breaks or terminal controls: the stderr notice stays one
-// plain line.
-std::string one_line(std::string text) {
-    std::replace_if(
-        text.begin(), text.end(),
-        [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }, ' ');
-    return text;
-}
 
 std::string folders_text(uint64_t count) {
     return std::to_string(count) + (count == 1 ? " folder" : " folders");
@@ -69,8 +45,8 @@ LimitNotice limit_notice(const platform::WatchLimitReached& report) {
                           std::string(kProductName) + " runs in.";
     LimitNotice notice;
     notice.title = "Some folders are not watched";
-    notice.body = escaped(what + " " + how);
-    notice.line = one_line(std::string(kProductName) + ": " + what + " " + how);
+    notice.body = platform::notification_body_text(what + " " + how);
+    notice.line = platform::one_plain_line(std::string(kProductName) + ": " + what + " " + how);
     return notice;
 }
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -21,5 +22,11 @@ struct DesktopNotification {
 // the bus answers. Windows has no such service here yet: `failed` is called at
 // once, on the calling thread.
 void show_desktop_notification(DesktopNotification notification, std::function<void(Error)> failed);
+
+// `text` for a notification's body, its markup characters escaped.
+std::string notification_body_text(std::string_view text);
+// `text` as one plain line for standard error: line breaks and terminal
+// controls (a folder's name may hold them) become spaces.
+std::string one_plain_line(std::string text);
 
 }  // namespace platform
