@@ -1,11 +1,14 @@
 #include "linux/gtk_backend.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
 
+#include "linux/session_bus.h"
 #include "platform/startup_trace.h"
 
 #ifdef KESTROVA_TEST_BUILD
@@ -30,19 +33,30 @@ namespace {
 constexpr auto kDrainBudget = std::chrono::microseconds(4000);
 constexpr int kKeepFreedBytes = 256 << 20;
 
-// Cookies, local storage and caches of the pages live in this program's own
-// per-user folders, named by its identifier, so a session survives restarts
-// and is never mixed with another program's.
-Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) {
+Result<> check_folder_name(const std::string& identifier) {
     if (identifier.empty() || identifier.front() == '.' ||
         identifier.find('/') != std::string::npos)
         return make_error(ErrorCode::InvalidArguments,
                           "application identifier \"" + identifier + "\" cannot name a folder");
-    GText data(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+    return {};
+}
+
+// The program's own per-user data folder, named by its identifier.
+std::string data_folder(const std::string& identifier) {
+    const GText data(g_build_filename(g_get_user_data_dir(), identifier.c_str(), nullptr));
+    return data.get();
+}
+
+// Cookies, local storage and caches of the pages live in this program's own
+// per-user folders, named by its identifier, so a session survives restarts
+// and is never mixed with another program's.
+Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) {
+    if (auto named = check_folder_name(identifier); !named) return named.error();
+    const std::string data = data_folder(identifier);
     GText cache(g_build_filename(g_get_user_cache_dir(), identifier.c_str(), nullptr));
-    GText cookies(g_build_filename(data.get(), "cookies.sqlite", nullptr));
+    GText cookies(g_build_filename(data.c_str(), "cookies.sqlite", nullptr));
     GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
-        "base-data-directory", data.get(), "base-cache-directory", cache.get(), nullptr));
+        "base-data-directory", data.c_str(), "base-cache-directory", cache.get(), nullptr));
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(manager.get()), cookies.get(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -105,6 +119,8 @@ GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
     : Runtime(std::move(config), builder) {}
 
 GtkBackend::~GtkBackend() {
+    // Their sources carry this backend too: removed here, not below.
+    signal_sources_.clear();
     // A drain or a rest of the bridge lane still queued on the default
     // context would otherwise run on this backend in whatever loop runs next.
     while (g_source_remove_by_user_data(this)) {
@@ -119,6 +135,21 @@ Result<> GtkBackend::init() {
     // (40-60 ms each here). Memory freed is kept for the next burst instead;
     // fast bins go once the first page is up (settle_allocator).
     mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
+    // Before anything looks for a bus: GTK, the instance's claim, and the
+    // web processes, which get this environment.
+    settle_bus_address();
+    // A signal to end (a logout, kill, Ctrl+C in a terminal) ends the run as
+    // Quit does, so that the web processes keep what the pages wrote.
+    // Handled from the loop: a signal before it runs ends the run as soon
+    // as it does.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.emplace_back(g_unix_signal_add(
+            signal,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->end_requested();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
     // Before GTK starts, which takes this launch's startup id out of the
     // environment, and so that the bus's round trips overlap GTK's start.
     claim_instance();
@@ -139,17 +170,24 @@ Result<> GtkBackend::init() {
     // A launch that already knows its instance runs elsewhere makes no web
     // context (whose network process would start for nothing): start-up
     // ends it before any window. Only asked, never waited for here.
-    if (instance_ && instance_->settled() == InstanceClaim::Elsewhere) return {};
+    if (instance_leaves(instance_ ? instance_->settled() : std::nullopt)) return {};
     // Applied once the first page is on its way (apply_dark_theme).
     dark_pending_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
                                 [](const WindowConfig& w) { return w.theme == Theme::Dark; });
     g_set_application_name(cfg.product_name.c_str());
 
-    auto context = site_data_context(cfg.identifier);
-    if (!context) return context.error();
-    context_ = std::move(context).value();
-    startup_trace::mark("site data");
-    prefetch_hosts(context_.get(), cfg.windows);
+    // The network process starts here, for the prefetch; its bus would end
+    // it when the session bus goes (session_bus.h). The instance's claim has
+    // all but always connected by now: GTK's start takes longer.
+    if (instance_) instance_->wait_connected();
+    {
+        const BusHiddenFromChildren hidden;
+        auto context = site_data_context(cfg.identifier);
+        if (!context) return context.error();
+        context_ = std::move(context).value();
+        startup_trace::mark("site data");
+        prefetch_hosts(context_.get(), cfg.windows);
+    }
     register_local_content();
 #ifdef KESTROVA_TEST_BUILD
     if (certificates.valid()) {
@@ -198,6 +236,13 @@ void GtkBackend::begin_instance_claim(const InstanceNames& names) {
 
 InstanceClaim GtkBackend::end_instance_claim() {
     return instance_ ? instance_->outcome() : InstanceClaim::Alone;
+}
+
+Result<DataLock> GtkBackend::lock_instance_data() {
+    // The folder the web context keeps the pages' data in.
+    const std::string& identifier = config().identifier;
+    if (auto named = check_folder_name(identifier); !named) return named.error();
+    return lock_folder(data_folder(identifier), data_lock_);
 }
 
 void GtkBackend::settle_allocator() {
