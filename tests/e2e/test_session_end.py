@@ -97,8 +97,9 @@ class BusGoneTest(unittest.TestCase):
             # (its process may have been made anew).
             try:
                 seen = probe(s, "after-bus", "return {kind: KIND, title: document.title};")
-            except RuntimeError as e:
-                self.fail(f"{e} (exit code {s.program.poll()}):\n{s.log_text('program')}")
+            except (RuntimeError, AssertionError) as e:
+                self.fail(f"no answer from the page after the bus went (the program's exit code:"
+                          f" {s.program.poll()}): {str(e)[:300]}\n{s.log_text('program')}")
             self.assertEqual(seen["title"], "Kestrova test page")
             self.assertIsNone(s.program.poll())
             self.assertTrue(s.is_viewable(wid))
