@@ -261,7 +261,10 @@ Result<> SessionBusInstance::export_object(GDBusConnection* bus) {
 
 void SessionBusInstance::wait_connected() {
     std::unique_lock lock(mutex_);
-    finished_cv_.wait_for(lock, kClaimWait, [this] { return connected_ || finished_; });
+    // A bus that does not let this launch connect in that long would not
+    // answer the claim either: outcome() need not wait for it again.
+    if (!finished_cv_.wait_for(lock, kClaimWait, [this] { return connected_ || finished_; }))
+        g_cancellable_cancel(cancellable_.get());
 }
 
 std::optional<InstanceClaim> SessionBusInstance::settled() {
@@ -295,15 +298,15 @@ Result<InstanceClaim> SessionBusInstance::try_claim() {
     GErrorPtr error;
     GCancellable* const cancellable = cancellable_.get();
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
+    // The connection is GLib's shared one, which the tray and notifications
+    // use too: from here on the bus going away no longer ends the process.
+    survive_bus_close(bus_.get());
     {
         std::lock_guard lock(mutex_);
         connected_ = true;
         finished_cv_.notify_all();
     }
     if (!bus_) return make_error(ErrorCode::Unavailable, message_of(error));
-    // The connection is GLib's shared one, which the tray and notifications
-    // use too: from here on the bus going away no longer ends the process.
-    survive_bus_close(bus_.get());
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Exported before the name is ours: a later launch that sees the name
         // taken finds the object there. Calls are dispatched on the default
