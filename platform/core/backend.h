@@ -174,6 +174,10 @@ public:
     // reports each later launch through Runtime::activation_requested().
     virtual void begin_instance_claim(const InstanceNames&) {}
     virtual InstanceClaim end_instance_claim() { return InstanceClaim::Alone; }
+    // Takes the lock on the program's data folder for the rest of the run,
+    // without waiting for it; called right after begin_instance_claim(). A
+    // backend whose claim needs no bus has nothing to add.
+    virtual Result<DataLock> lock_instance_data() { return DataLock::Held; }
     // Brings a shown window to the front with the focus, as far as a later
     // launch's activation token (empty: none) lets the system allow it.
     virtual Result<> present_window(std::string_view label, std::string_view /*token*/) {

@@ -628,6 +628,13 @@ void Runtime::claim_instance(std::string_view scope) {
     if (config_.single_instance_window.empty() || instance_claimed_) return;
     instance_claimed_ = true;
     begin_instance_claim(instance_names(config_.identifier, scope));
+    auto lock = lock_instance_data();
+    if (lock) {
+        data_lock_ = *lock;
+    } else {
+        data_lock_ = DataLock::Unavailable;
+        data_lock_error_ = lock.error().message;
+    }
 }
 
 void Runtime::activation_requested(std::string_view token) {
@@ -647,10 +654,17 @@ Result<> Runtime::start_up() {
         // has had all of the toolkit's start to finish in.
         const InstanceClaim claim = end_instance_claim();
         startup_trace::mark("instance claimed");
-        if (claim == InstanceClaim::Elsewhere) {
-            exit(0);
-            return {};
+        switch (instance_start(claim, data_lock_)) {
+            case InstanceStart::Leave: exit(0); return {};
+            case InstanceStart::AlreadyRuns:
+                std::fprintf(stderr, "%s\n", already_runs_message(config_.product_name).c_str());
+                exit(0);
+                return {};
+            case InstanceStart::Run: break;
         }
+        if (data_lock_ == DataLock::Unavailable)
+            std::fprintf(stderr, "cannot make sure that %s runs only once: %s\n",
+                         config_.product_name.c_str(), data_lock_error_.c_str());
     }
     for (const WindowConfig& w : config_.windows) {
         if (!w.create_at_startup) continue;

@@ -236,6 +236,14 @@ protected:
     void claim_instance(std::string_view scope = {});
     // UI thread: a later launch asks this instance to show itself.
     void activation_requested(std::string_view token);
+    // Whether this launch ends at start-up whatever its claim's answer, which
+    // may not have come yet (`settled`): then the toolkit need not make what
+    // only a running instance uses.
+    bool instance_leaves(std::optional<InstanceClaim> settled) const {
+        return instance_claimed_ && platform::instance_leaves(settled, data_lock_);
+    }
+    // The system asks the program to end (a signal): as the user's Quit.
+    void end_requested() { exit(0); }
 
     // Start-up: windows first, then the setup step; the setup step sees the
     // windows it was promised. Errors end the run with code 1.
@@ -284,6 +292,8 @@ private:
 
     bool instance_claimed_ = false;  // claim_instance() began a claim
     bool data_folder_told_ = false;  // UI thread: the user knows site data is not kept
+    DataLock data_lock_ = DataLock::Unavailable;
+    std::string data_lock_error_;  // why it is Unavailable
 
     std::atomic<bool> loop_ended_{false};
     std::atomic<bool> exit_requested_{false};

@@ -92,6 +92,23 @@ std::string instance_mutex_name(std::string_view identifier, std::string_view sc
     return "Local\\" + cut(std::move(name), kMaxMutexName + 20);
 }
 
+InstanceStart instance_start(InstanceClaim claim, DataLock lock) {
+    // The instance that has the bus name shows itself, which the user asked
+    // for; one that runs without the bus cannot be reached, only told of.
+    if (claim == InstanceClaim::Elsewhere) return InstanceStart::Leave;
+    if (lock == DataLock::Taken) return InstanceStart::AlreadyRuns;
+    // A lock that cannot be taken guards nothing, and keeps no one out.
+    return InstanceStart::Run;
+}
+
+bool instance_leaves(std::optional<InstanceClaim> claim, DataLock lock) {
+    return claim == InstanceClaim::Elsewhere || lock == DataLock::Taken;
+}
+
+std::string already_runs_message(std::string_view product_name) {
+    return std::string(product_name) + " is already running in this session";
+}
+
 InstanceNames instance_names(std::string_view identifier, std::string_view scope) {
     InstanceNames names;
     names.bus_name = instance_bus_name(identifier);

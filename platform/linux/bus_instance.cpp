@@ -1,10 +1,18 @@
 #include "linux/bus_instance.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
+#include "linux/session_bus.h"
 #include "platform/startup_trace.h"
 
 namespace platform::linux_backend {
@@ -33,17 +41,11 @@ constexpr int kAttempts = 3;
 constexpr auto kClaimWait = std::chrono::seconds(5);
 // Launchers' tokens are short; a longer one is not one.
 constexpr std::size_t kMaxToken = 1024;
-
-// Only a bus that is there: without one configured GLib would launch a bus of
-// its own for this process, which no other launch would ever meet.
-bool session_bus_configured() {
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
-        return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return false;
-    const GText path(g_build_filename(runtime, "bus", nullptr));
-    return g_file_test(path.get(), G_FILE_TEST_EXISTS);
-}
+// While the bus is gone, how often its address is tried again: a bus that
+// comes back (a session bus restarted) has the name again within this
+// long, and a try costs one failed connect on a worker thread of GLib's.
+constexpr guint kPollSeconds = 3;
+constexpr const char* kLockFile = "instance.lock";
 
 GVariantRef call_bus(GDBusConnection* bus, const char* method, GVariant* parameters,
                      const char* reply_type, GCancellable* cancellable, GErrorPtr& error) {
@@ -85,14 +87,52 @@ void OwnedNameTraits::release(Handle handle) noexcept {
     g_object_unref(handle.connection);
 }
 
+void FdTraits::release(Handle fd) noexcept { ::close(fd); }
+
+Result<DataLock> lock_folder(const std::string& folder, Fd& held) {
+    if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
+        return make_error(ErrorCode::Io, "cannot make " + folder + ": " + std::strerror(errno));
+    const GText path(g_build_filename(folder.c_str(), kLockFile, nullptr));
+    // Not inherited: a web process that outlives this one must not keep
+    // the next launch out.
+    Fd fd(::open(path.get(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd)
+        return make_error(ErrorCode::Io,
+                          std::string("cannot open ") + path.get() + ": " + std::strerror(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return DataLock::Taken;
+        return make_error(ErrorCode::Io,
+                          std::string("cannot lock ") + path.get() + ": " + std::strerror(errno));
+    }
+    held = std::move(fd);
+    return DataLock::Held;
+}
+
+// A connection or a name request made on the UI thread, while the instance
+// waits for the bus to come back. Outlives the instance when the answer comes
+// after it has gone: the answer then finds no instance.
+struct SessionBusInstance::Attempt {
+    SessionBusInstance* self;
+    GRef<GCancellable> cancellable{g_cancellable_new()};
+    GRef<GDBusConnection> bus;
+};
+
 SessionBusInstance::SessionBusInstance(InstanceNames names, std::string token, Activated activated)
     : names_(std::move(names)),
       token_(std::move(token)),
       activated_(std::move(activated)),
+      address_([] {
+          auto address = session_bus_address();
+          return address ? std::optional(place_of(*address)) : std::nullopt;
+      }()),
       thread_([this] { claim(); }) {}
 
 SessionBusInstance::~SessionBusInstance() {
     if (thread_.joinable()) thread_.join();
+    if (attempt_) {
+        attempt_->self = nullptr;
+        g_cancellable_cancel(attempt_->cancellable.get());
+    }
 }
 
 InstanceClaim SessionBusInstance::outcome() {
@@ -102,8 +142,129 @@ InstanceClaim SessionBusInstance::outcome() {
             g_cancellable_cancel(cancellable_.get());
         lock.unlock();
         thread_.join();
+        keep_claim();
     }
     return claim_;
+}
+
+void SessionBusInstance::keep_claim() {
+    if (kept_) return;
+    kept_ = true;
+    // A launch that found the instance elsewhere ends now.
+    if (claim_ == InstanceClaim::Elsewhere) return;
+    if (claim_ == InstanceClaim::Ours && bus_ && !g_dbus_connection_is_closed(bus_.get())) {
+        keep_on(bus_.get());
+        return;
+    }
+    // No bus answered: this launch is the instance all the same (start-up
+    // decides that), and takes the name once a bus is there.
+    export_.reset();
+    name_.reset();
+    bus_.reset();
+    start_polling();
+}
+
+void SessionBusInstance::keep_on(GDBusConnection* bus) {
+    // "closed" comes in the context the connection was made in: the claim's
+    // thread had none of its own, the UI thread's loop made the others.
+    closed_ = connect(bus, "closed", &SessionBusInstance::on_closed, this);
+}
+
+void SessionBusInstance::on_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+    auto* self = static_cast<SessionBusInstance*>(data);
+    // The name went with the bus; the handles only give back what is left.
+    self->closed_.reset();
+    self->export_.reset();
+    self->name_.reset();
+    self->bus_.reset();
+    self->start_polling();
+}
+
+void SessionBusInstance::start_polling() {
+    if (!address_ || poll_) return;
+    poll_.reset(g_timeout_add_seconds(kPollSeconds, &SessionBusInstance::on_poll, this));
+}
+
+gboolean SessionBusInstance::on_poll(gpointer data) {
+    auto* self = static_cast<SessionBusInstance*>(data);
+    if (self->attempt_) return G_SOURCE_CONTINUE;
+    self->attempt_ = new Attempt{self};
+    g_dbus_connection_new_for_address(
+        self->address_->c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, self->attempt_->cancellable.get(), &SessionBusInstance::on_connected,
+        self->attempt_);
+    return G_SOURCE_CONTINUE;
+}
+
+void SessionBusInstance::on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    auto* attempt = static_cast<Attempt*>(data);
+    GErrorPtr error;
+    attempt->bus.reset(g_dbus_connection_new_for_address_finish(result, error.out()));
+    SessionBusInstance* self = attempt->self;
+    if (!self || !attempt->bus) {
+        // Still gone: the next poll tries again.
+        if (self) self->attempt_ = nullptr;
+        delete attempt;
+        return;
+    }
+    survive_bus_close(attempt->bus.get());
+    if (auto exported = self->export_object(attempt->bus.get()); !exported) {
+        std::fprintf(stderr, "cannot answer later launches on the session bus again: %s\n",
+                     exported.error().message.c_str());
+        self->attempt_ = nullptr;
+        delete attempt;
+        return;
+    }
+    g_dbus_connection_call(attempt->bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "RequestName",
+                           g_variant_new("(su)", self->names_.bus_name.c_str(), kDoNotQueue),
+                           G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1,
+                           attempt->cancellable.get(), &SessionBusInstance::on_requested, attempt);
+}
+
+void SessionBusInstance::on_requested(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<Attempt> attempt(static_cast<Attempt*>(data));
+    GErrorPtr error;
+    const GVariantRef reply(
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+    SessionBusInstance* self = attempt->self;
+    if (!self) return;
+    self->attempt_ = nullptr;
+    guint32 answer = 0;
+    if (reply) g_variant_get(reply.get(), "(u)", &answer);
+    if (answer != kPrimaryOwner && answer != kAlreadyOwner) {
+        // Someone else has it (or the bus went again): polled for anew.
+        self->export_.reset();
+        return;
+    }
+    self->bus_ = std::move(attempt->bus);
+    self->name_.reset(OwnedNameHandle{static_cast<GDBusConnection*>(g_object_ref(self->bus_.get())),
+                                      self->names_.bus_name});
+    self->poll_.reset();
+    self->keep_on(self->bus_.get());
+}
+
+Result<> SessionBusInstance::export_object(GDBusConnection* bus) {
+    static const GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
+    static const GDBusInterfaceVTable vtable{
+        &SessionBusInstance::on_method_call, nullptr, nullptr, {}};
+    GErrorPtr error;
+    const guint id = g_dbus_connection_register_object(bus, names_.object_path.c_str(),
+                                                       node.get()->interfaces[0], &vtable, this,
+                                                       nullptr, error.out());
+    if (!id) return make_error(ErrorCode::Io, message_of(error));
+    export_.reset(ExportHandle{static_cast<GDBusConnection*>(g_object_ref(bus)), id});
+    return {};
+}
+
+void SessionBusInstance::wait_connected() {
+    std::unique_lock lock(mutex_);
+    // A bus that does not let this launch connect in that long would not
+    // answer the claim either: outcome() need not wait for it again.
+    if (!finished_cv_.wait_for(lock, kClaimWait, [this] { return connected_ || finished_; }))
+        g_cancellable_cancel(cancellable_.get());
 }
 
 std::optional<InstanceClaim> SessionBusInstance::settled() {
@@ -113,7 +274,7 @@ std::optional<InstanceClaim> SessionBusInstance::settled() {
 }
 
 void SessionBusInstance::claim() {
-    if (session_bus_configured()) claim_on_bus();
+    if (address_) claim_on_bus();
     std::lock_guard lock(mutex_);
     finished_ = true;
     finished_cv_.notify_all();
@@ -137,22 +298,21 @@ Result<InstanceClaim> SessionBusInstance::try_claim() {
     GErrorPtr error;
     GCancellable* const cancellable = cancellable_.get();
     bus_.reset(g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, error.out()));
+    // The connection is GLib's shared one, which the tray and notifications
+    // use too: from here on the bus going away no longer ends the process.
+    survive_bus_close(bus_.get());
+    {
+        std::lock_guard lock(mutex_);
+        connected_ = true;
+        finished_cv_.notify_all();
+    }
     if (!bus_) return make_error(ErrorCode::Unavailable, message_of(error));
-    static const GDBusNodeInfoRef node(g_dbus_node_info_new_for_xml(kIntrospection, nullptr));
-    static const GDBusInterfaceVTable vtable{
-        &SessionBusInstance::on_method_call, nullptr, nullptr, {}};
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         // Exported before the name is ours: a later launch that sees the name
         // taken finds the object there. Calls are dispatched on the default
         // main context (this thread has none of its own), the UI thread's.
         if (!export_) {
-            GErrorPtr export_error;
-            const guint id = g_dbus_connection_register_object(
-                bus_.get(), names_.object_path.c_str(), node.get()->interfaces[0], &vtable, this,
-                nullptr, export_error.out());
-            if (!id) return make_error(ErrorCode::Io, message_of(export_error));
-            export_.reset(
-                ExportHandle{static_cast<GDBusConnection*>(g_object_ref(bus_.get())), id});
+            if (auto exported = export_object(bus_.get()); !exported) return exported.error();
         }
         const GVariantRef reply = call_bus(
             bus_.get(), "RequestName", g_variant_new("(su)", names_.bus_name.c_str(), kDoNotQueue),

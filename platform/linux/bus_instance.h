@@ -3,7 +3,8 @@
 // One instance per user session on the session bus: the instance owns a
 // well-known name and answers org.freedesktop.Application's Activate on an
 // object of its own; a later launch finds the name taken and calls Activate
-// on its owner instead.
+// on its owner instead. The instance also holds a lock on its data folder,
+// which keeps a second one out where there is no bus.
 
 #include <gio/gio.h>
 
@@ -33,6 +34,18 @@ struct OwnedNameTraits {
 };
 using OwnedName = UniqueHandle<OwnedNameTraits>;
 
+struct FdTraits {
+    using Handle = int;
+    static Handle null() { return -1; }
+    static void release(Handle fd) noexcept;
+};
+using Fd = UniqueHandle<FdTraits>;
+
+// An exclusive lock on a file in `folder` (made if missing), held by `held`
+// for as long as it stays open. The kernel lets it go with the process
+// however that ends, so a lock of an instance that died is simply free.
+Result<DataLock> lock_folder(const std::string& folder, Fd& held);
+
 class SessionBusInstance {
 public:
     // Called on the UI thread (the default main context) for each later
@@ -53,11 +66,25 @@ public:
     InstanceClaim outcome();
     // The outcome if the claim has already ended; never waits.
     std::optional<InstanceClaim> settled();
+    // Waits, at most as long as outcome() would, until the claim has made
+    // its connection to the bus or given up on one.
+    void wait_connected();
 
 private:
+    struct Attempt;
     void claim();
     void claim_on_bus();
     Result<InstanceClaim> try_claim();
+    // UI thread, once the claim has ended: the instance keeps its name
+    // across the bus going away and coming back at the same address.
+    void keep_claim();
+    void keep_on(GDBusConnection* bus);
+    static void on_closed(GDBusConnection* bus, gboolean vanished, GError* error, gpointer self);
+    void start_polling();
+    static gboolean on_poll(gpointer self);
+    static void on_connected(GObject* source, GAsyncResult* result, gpointer attempt);
+    static void on_requested(GObject* source, GAsyncResult* result, gpointer attempt);
+    Result<> export_object(GDBusConnection* bus);
     static void on_method_call(GDBusConnection* connection, const gchar* sender, const gchar* path,
                                const gchar* interface, const gchar* method, GVariant* parameters,
                                GDBusMethodInvocation* invocation, gpointer self);
@@ -72,10 +99,19 @@ private:
     std::mutex mutex_;
     std::condition_variable finished_cv_;
     bool finished_ = false;
+    bool connected_ = false;  // the claim has its connection, or has none
+    // The address asked at the start; the one polled for when the bus goes.
+    const std::optional<std::string> address_;
+    // Written by the claim's thread until it has been joined, then the UI
+    // thread's.
     GRef<GDBusConnection> bus_;
     Export export_;
     OwnedName name_;
-    std::thread thread_;  // last: it starts once everything above exists
+    bool kept_ = false;           // keep_claim() ran
+    Connection closed_;           // bus_'s "closed"
+    SourceId poll_;               // while the name is not ours and there is an address
+    Attempt* attempt_ = nullptr;  // a connection or request under way
+    std::thread thread_;          // last: it starts once everything above exists
 };
 
 }  // namespace platform::linux_backend

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "linux/glib_handles.h"
+#include "linux/session_bus.h"
 
 namespace platform {
 namespace {
@@ -51,6 +52,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
         request->fail("no session bus: " + message_of(error));
         return;
     }
+    linux_backend::survive_bus_close(bus.get());
     const DesktopNotification& notification = request->notification;
     GVariantBuilder actions;
     g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));

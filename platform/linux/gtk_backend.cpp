@@ -1,11 +1,14 @@
 #include "linux/gtk_backend.h"
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <malloc.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <future>
 
+#include "linux/session_bus.h"
 #include "platform/startup_trace.h"
 
 #ifdef KESTROVA_TEST_BUILD
@@ -112,6 +115,8 @@ GtkBackend::GtkBackend(AppConfig config, const Builder& builder)
 GtkBackend::~GtkBackend() {
     // Its report is handed over through the loop's sources, which go next.
     data_watch_.reset();
+    // Their sources carry this backend too: removed here, not below.
+    signal_sources_.clear();
     // A drain or a rest of the bridge lane still queued on the default
     // context would otherwise run on this backend in whatever loop runs next.
     while (g_source_remove_by_user_data(this)) {
@@ -126,6 +131,21 @@ Result<> GtkBackend::init() {
     // (40-60 ms each here). Memory freed is kept for the next burst instead;
     // fast bins go once the first page is up (settle_allocator).
     mallopt(M_TRIM_THRESHOLD, kKeepFreedBytes);
+    // Before anything looks for a bus: GTK, the instance's claim, and the
+    // web processes, which get this environment.
+    settle_bus_address();
+    // A signal to end (a logout, kill, Ctrl+C in a terminal) ends the run as
+    // Quit does, so that the web processes keep what the pages wrote.
+    // Handled from the loop: a signal before it runs ends the run as soon
+    // as it does.
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP})
+        signal_sources_.emplace_back(g_unix_signal_add(
+            signal,
+            [](gpointer self) -> gboolean {
+                static_cast<GtkBackend*>(self)->end_requested();
+                return G_SOURCE_CONTINUE;
+            },
+            this));
     // Before GTK starts, which takes this launch's startup id out of the
     // environment, and so that the bus's round trips overlap GTK's start.
     claim_instance();
@@ -155,7 +175,7 @@ Result<> GtkBackend::init() {
     // A launch that already knows its instance runs elsewhere makes no web
     // context (whose network process would start for nothing): start-up
     // ends it before any window. Only asked, never waited for here.
-    if (instance_ && instance_->settled() == InstanceClaim::Elsewhere) return {};
+    if (instance_leaves(instance_ ? instance_->settled() : std::nullopt)) return {};
     // Applied once the first page is on its way (apply_dark_theme).
     dark_pending_ = std::any_of(cfg.windows.begin(), cfg.windows.end(),
                                 [](const WindowConfig& w) { return w.theme == Theme::Dark; });
@@ -164,7 +184,16 @@ Result<> GtkBackend::init() {
     const ProbedFolders probed = probing.get();
     startup_trace::mark("site folders ready");
     const SiteFoldersPlan plan = site_folders_probed(probed.probe);
-    context_ = site_data_context(*folders, plan, probed.spare_cache_usable);
+    // The network process starts here, for the prefetch; its bus would end
+    // it when the session bus goes (session_bus.h). The instance's claim has
+    // all but always connected by now: GTK's start takes longer.
+    if (instance_) instance_->wait_connected();
+    {
+        const BusHiddenFromChildren hidden;
+        context_ = site_data_context(*folders, plan, probed.spare_cache_usable);
+        startup_trace::mark("site data");
+        prefetch_hosts(context_.get(), cfg.windows);
+    }
     if (plan.watch_data_folder) {
         data_watch_ =
             std::make_unique<DataFolderWatch>(folders->data, [this](UnwritableFolder problem) {
@@ -172,8 +201,6 @@ Result<> GtkBackend::init() {
                     [this, problem = std::move(problem)] { data_folder_unwritable(problem); });
             });
     }
-    startup_trace::mark("site data");
-    prefetch_hosts(context_.get(), cfg.windows);
     register_local_content();
 #ifdef KESTROVA_TEST_BUILD
     if (certificates.valid()) {
@@ -222,6 +249,13 @@ void GtkBackend::begin_instance_claim(const InstanceNames& names) {
 
 InstanceClaim GtkBackend::end_instance_claim() {
     return instance_ ? instance_->outcome() : InstanceClaim::Alone;
+}
+
+Result<DataLock> GtkBackend::lock_instance_data() {
+    // The folder the web context keeps the pages' data in.
+    auto folders = site_folder_paths(config().identifier);
+    if (!folders) return folders.error();
+    return lock_folder(folders->data, data_lock_);
 }
 
 void GtkBackend::settle_allocator() {

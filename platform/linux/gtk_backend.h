@@ -103,6 +103,7 @@ public:
                                    bool checked) override;
     void begin_instance_claim(const InstanceNames& names) override;
     InstanceClaim end_instance_claim() override;
+    Result<DataLock> lock_instance_data() override;
     Result<> present_window(std::string_view label, std::string_view token) override;
 
 protected:
@@ -152,6 +153,8 @@ private:
     std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> windows_;
     std::unique_ptr<LoginItems> login_items_;
     std::map<std::string, std::unique_ptr<Tray>, std::less<>> trays_;
+    std::vector<SourceId> signal_sources_;  // the signals that end the run
+    Fd data_lock_;                          // held for the run
     // Last: gone first, so that no later launch reaches a backend on its way out.
     std::unique_ptr<SessionBusInstance> instance_;
     std::unique_ptr<DataFolderWatch> data_watch_;  // while the data folder takes writes

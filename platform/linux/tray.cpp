@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "linux/glib_handles.h"
+#include "linux/session_bus.h"
 #include "linux/tray_backends.h"
 
 namespace platform::linux_backend {
@@ -78,9 +79,13 @@ public:
     }
 
     Result<> set_checked(const std::string& id, bool checked) override {
-        if (chosen_) return chosen_->set_checked(id, checked);
-        // Kept for the backend still to come: it starts with this mark.
         auto* entry = find_check(options_.menu, id);
+        if (chosen_) {
+            auto set = chosen_->set_checked(id, checked);
+            if (set && entry != nullptr) entry->checked = checked;
+            return set;
+        }
+        // Kept for the backend still to come: it starts with this mark.
         if (entry == nullptr) {
             return make_error(ErrorCode::NotFound,
                               "tray icon \"" + options_.id + "\" has no check item \"" + id + "\"");
@@ -107,6 +112,7 @@ private:
             self->choose(TrayBackend::xembed);
             return;
         }
+        survive_bus_close(bus.get());
         self->bus_ = std::move(bus);
         // The first answer of the watch tells whether the watcher's name has an owner now.
         self->watch_.reset(g_bus_watch_name_on_connection(
@@ -150,7 +156,25 @@ private:
             return;
         }
         chosen_ = std::move(made).value();
+        if (backend == TrayBackend::status_notifier) {
+            closed_ = connect(bus_.get(), "closed", &ChoosingTray::on_bus_closed, this);
+        }
         if (options_.on_started) options_.on_started({});
+    }
+
+    // The item lived on the bus: without it the icon is put up as when no
+    // watcher answered, with the menu's marks as they are now.
+    static void on_bus_closed(GDBusConnection*, gboolean, GError*, gpointer data) {
+        auto* self = static_cast<ChoosingTray*>(data);
+        self->closed_.reset();
+        self->chosen_.reset();
+        self->bus_.reset();
+        auto made = create_xembed_tray(self->options_);
+        if (!made) {
+            g_warning("%s", made.error().message.c_str());
+            return;
+        }
+        self->chosen_ = std::move(made).value();
     }
 
     TrayOptions options_;
@@ -160,12 +184,14 @@ private:
     GRef<GDBusConnection> bus_;
     BusWatch watch_;
     SourceId timeout_;
+    Connection closed_;  // bus_'s "closed", while the item is on it
 };
 
 // Only for a backend asked for by name: the automatic choice never waits for the bus.
 Result<std::unique_ptr<Tray>> status_notifier_on_session_bus(TrayOptions options) {
     GErrorPtr error;
     const GRef<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    survive_bus_close(bus.get());
     if (!bus) {
         return make_error(
             ErrorCode::Unavailable,

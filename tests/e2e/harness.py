@@ -129,6 +129,46 @@ def _reap_orphans(groups, grace=1.0):
         time.sleep(0.02)
 
 
+def _carrying(marker):
+    """Live processes whose environment holds the line `marker`."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if marker not in f.read().split(b"\0"):
+                    continue
+            with open(f"/proc/{entry}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+        except OSError:
+            continue
+        found.append(int(entry))
+    return found
+
+
+def _sweep(marker, grace=1.0):
+    """Ends every process still carrying `marker`: whatever a session's
+    processes started that left their process groups (a bus launched with
+    --fork, an accessibility bus it activated)."""
+    deadline = time.monotonic() + grace
+    while True:
+        left = _carrying(marker)
+        if not left:
+            return
+        for pid in left:
+            try:
+                os.kill(pid, signal.SIGKILL if time.monotonic() > deadline else signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+            try:
+                os.waitpid(pid, os.WNOHANG)
+            except ChildProcessError:
+                pass
+        time.sleep(0.05)
+
+
 def _listens_on(pid, path):
     """Whether process `pid` holds the listening Unix socket `path`."""
     mine = set()
@@ -318,6 +358,7 @@ class Session:
             f.close()
         self._log_files = []
         if self.tmp is not None:
+            _sweep(self._marker())
             shutil.rmtree(self.tmp, ignore_errors=True)
             self.tmp = None
         _live_sessions.discard(self)
@@ -455,8 +496,14 @@ class Session:
             time.sleep(0.02)
         self._ssl = ssl.create_default_context(cafile=str(self.cert))
 
+    def _marker(self):
+        # Every process of the session carries it, and so does everything
+        # they start, whatever process group or session it goes to.
+        return f"KESTROVA_E2E_SESSION={self.tmp}".encode()
+
     def _base_env(self):
         env = dict(os.environ)
+        env["KESTROVA_E2E_SESSION"] = str(self.tmp)
         for name in ("WAYLAND_DISPLAY", "GTK_THEME", "DBUS_SESSION_BUS_ADDRESS",
                      "XAUTHORITY", "SESSION_MANAGER", "DESKTOP_STARTUP_ID"):
             env.pop(name, None)

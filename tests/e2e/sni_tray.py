@@ -105,6 +105,28 @@ class AutoStartMarkTest(unittest.TestCase):
                 watcher.close()
 
 
+class BusGoneTest(unittest.TestCase):
+    def test_without_the_bus_the_icon_goes_to_the_tray_host(self):
+        with session(start_program=False, tray=True) as s:
+            watcher = Watcher(s._dbus_address)
+            try:
+                s.launch()
+                s.wait_records(lambda r: r, kind="load", timeout=30)
+                traytest.wait_until(lambda: watcher.registrations, what="registration",
+                                    step=spin)
+                self.assertEqual(s.find_icon(), [])
+                s._dbus.kill()
+                s._dbus.wait()
+                traytest.wait_until(lambda: len(s.find_icon()) == 1,
+                                    what="the icon embedded in the tray", step=spin)
+                self.assertIsNone(s.program.poll())
+            finally:
+                try:
+                    watcher.close()
+                except Exception:  # the bus, and the watcher's connection, are gone
+                    pass
+
+
 def traytest_data():
     from gi.repository import GLib
     return GLib.Variant("i", 0)
