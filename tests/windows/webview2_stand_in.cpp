@@ -15,6 +15,7 @@
 // Windows first: the SDK's header expects its types.
 #include <WebView2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -281,6 +282,10 @@ Profile* new_profile() {
     return p;
 }
 
+// While set, scripts run but their completions wait (a busy page), by page.
+bool g_hold_scripts = false;
+std::vector<std::pair<Page*, std::function<void()>>> g_held_scripts;
+
 // Addresses that cannot be reached, by prefix, with the status a failed
 // navigation to one reports.
 std::vector<std::pair<std::wstring, COREWEBVIEW2_WEB_ERROR_STATUS>> g_unreachable;
@@ -440,7 +445,7 @@ void fill_view_table() {
         }
         return S_OK;
     };
-    t->ExecuteScript = [](ICoreWebView2_13*, LPCWSTR script,
+    t->ExecuteScript = [](ICoreWebView2_13* self, LPCWSTR script,
                           ICoreWebView2ExecuteScriptCompletedHandler* done) -> HRESULT {
         std::string text = narrow(script);
         record("ExecuteScript " + std::to_string(text.size()));
@@ -450,10 +455,14 @@ void fill_view_table() {
         }
         if (done) {
             add_ref(done);
-            later([done] {
+            std::function<void()> complete = [done] {
                 done->lpVtbl->Invoke(done, S_OK, L"null");
                 release(done);
-            });
+            };
+            if (g_hold_scripts)
+                g_held_scripts.emplace_back(page_of(View::of(self)), std::move(complete));
+            else
+                later(std::move(complete));
         }
         return S_OK;
     };
@@ -717,6 +726,8 @@ extern "C" __declspec(dllexport) void stand_in_reset() {
     g_scripts.clear();
     g_unreachable.clear();
     g_last_html.clear();
+    g_hold_scripts = false;
+    g_held_scripts.clear();
 }
 
 // The calls recorded, one a line; the length of the whole text.
@@ -1027,6 +1038,18 @@ extern "C" __declspec(dllexport) int stand_in_process_failed(int kind, int reaso
     for (Page* page : g_pages)
         if (!page->closed && (browser || page == current_page())) pages.push_back(page);
     record("ProcessFailed " + std::to_string(kind));
+    // The documentation does not say whether ExecuteScript completes for a
+    // document whose process ended; the stand-in takes the worst case: the
+    // completions it had waiting never come.
+    if (current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || browser) {
+        const std::size_t before = g_held_scripts.size();
+        std::erase_if(g_held_scripts, [&](const auto& held) {
+            return std::find(pages.begin(), pages.end(), held.first) != pages.end();
+        });
+        if (before != g_held_scripts.size())
+            record("ExecuteScript completions lost " +
+                   std::to_string(before - g_held_scripts.size()));
+    }
     if (current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && !pages.empty())
         later([page = pages.back()] { error_document(page); });
     int reached = 0;
@@ -1054,4 +1077,11 @@ extern "C" __declspec(dllexport) int stand_in_process_failed(int kind, int reaso
         g_environment = nullptr;
     }
     return reached;
+}
+
+// While `hold`, ExecuteScript's completions wait; when it ends they come.
+extern "C" __declspec(dllexport) void stand_in_hold_scripts(bool hold) {
+    g_hold_scripts = hold;
+    if (hold) return;
+    for (auto& held : std::exchange(g_held_scripts, {})) later(std::move(held.second));
 }

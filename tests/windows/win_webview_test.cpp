@@ -740,6 +740,56 @@ TEST_F(WebView, ThreeRenderProcessEndsInAMinuteShowTheOwnPageWithTheReason) {
     }
 }
 
+TEST_F(WebView, PageMessagesAGoneDocumentNeverAnsweredDoNotHoldTheNextDocumentsBack) {
+    TestRun run;
+    // More than the lane lets be unanswered, so that it stops and waits.
+    constexpr int kMessages = 10000;
+    const int code = run.run(web_config(), [&](const platform::AppHandle& app) {
+        wait_for_page();
+        const std::regex number(R"re("n":(\d+))re");
+        std::size_t taken = loader.scripts().size();
+        int delivered = 0;
+        const auto count_new = [&] {
+            const auto scripts = loader.scripts();
+            for (; taken < scripts.size(); ++taken)
+                delivered += static_cast<int>(std::distance(
+                    std::sregex_iterator(scripts[taken].begin(), scripts[taken].end(), number),
+                    std::sregex_iterator()));
+            return delivered;
+        };
+        loader.hold_scripts(true);
+        std::vector<platform::Json> messages;
+        for (int i = 0; i < kMessages; ++i) messages.push_back({{"n", i}});
+        ASSERT_TRUE(app.post_messages("main", messages, kHomeOrigin, "").ok());
+        // The lane stops with thousands in flight, none answered.
+        ASSERT_TRUE(pump_until([&] { return count_new() >= kMessages / 2; })) << delivered;
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        ASSERT_LT(count_new(), kMessages);
+
+        const std::size_t mark = loader.log().size();
+        EXPECT_EQ(loader.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                        COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED),
+                  1);
+        EXPECT_TRUE(contains(loader.log().substr(mark), "ExecuteScript completions lost"));
+        loader.hold_scripts(false);
+        ASSERT_TRUE(pump_until([&] {
+            const std::size_t reload = loader.log().find("Reload", mark);
+            return reload != std::string::npos &&
+                   loader.log().find("Load https://home.test/app", reload) != std::string::npos;
+        })) << loader.log().substr(mark);
+
+        // The next document's messages go out: nothing waits for the old ones.
+        count_new();
+        delivered = 0;
+        messages.clear();
+        for (int i = 0; i < 10; ++i) messages.push_back({{"n", i}});
+        ASSERT_TRUE(app.post_messages("main", messages, kHomeOrigin, "").ok());
+        EXPECT_TRUE(pump_until([&] { return count_new() >= 10; }, std::chrono::seconds(5)))
+            << delivered;
+    });
+    EXPECT_EQ(code, 0);
+}
+
 // ---- the end of the user's session ---------------------------------------------------
 
 TEST_F(WebView, TheSessionsEndEndsTheRunWithZeroClosesTheWebViewAndStopsTheWatches) {
