@@ -703,6 +703,45 @@ TEST_F(WebView, EachProcessFailureIsRecoveredAsItsKindNeedsAndTheQueuedCallSettl
     platform::set_test_settings({});
 }
 
+TEST_F(WebView, WhenTheBrowserProcessEndsEveryWindowGetsANewWebViewFromOneNewEnvironment) {
+    platform::AppConfig config = web_config();
+    platform::WindowConfig side = config.windows[0];
+    side.label = "side";
+    side.title = "side window";
+    side.url = "https://home.test/side";
+    config.windows.push_back(side);
+    TestRun run;
+    const int code = run.run(config, [&](const platform::AppHandle&) {
+        wait_for_page();
+        wait_for_page("https://home.test/side");
+        const int pages = loader.pages();
+        const std::size_t mark = loader.log().size();
+        const auto count = [&](const std::string& line) {
+            const std::string log = loader.log().substr(mark);
+            int n = 0;
+            for (std::size_t at = log.find(line); at != std::string::npos;
+                 at = log.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        // Both web views hear of it.
+        EXPECT_EQ(loader.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                                        COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED),
+                  2);
+        ASSERT_TRUE(pump_until([&] {
+            return count("Load https://home.test/app") == 1 &&
+                   count("Load https://home.test/side") == 1;
+        })) << loader.log().substr(mark);
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(count("CreateCoreWebView2EnvironmentWithOptions"), 1)
+            << loader.log().substr(mark);
+        EXPECT_EQ(count("CreateCoreWebView2Controller web view test"), 1);
+        EXPECT_EQ(count("CreateCoreWebView2Controller side window"), 1);
+        EXPECT_EQ(loader.pages(), pages + 2);
+    });
+    EXPECT_EQ(code, 0);
+}
+
 TEST_F(WebView, ThreeRenderProcessEndsInAMinuteShowTheOwnPageWithTheReason) {
     const struct {
         int reason;
