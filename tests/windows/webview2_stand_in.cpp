@@ -1000,7 +1000,9 @@ void error_document(Page* page) {
 
 // One of the runtime's processes failed, as COREWEBVIEW2_PROCESS_FAILED_KIND
 // documents it: `kind` is raised as ProcessFailed (with `reason`) to each web
-// view it concerns; the number of handlers it reached.
+// view it concerns ("for each WebView2 control associated with the crashed
+// process", the process-related events guide); the number of handlers it
+// reached.
 //   BROWSER_PROCESS_EXITED: every web view of the environment hears of it
 //     and "automatically moves to the Closed state"; "the app has to
 //     recreate a new WebView to recover". The environment goes with its
@@ -1010,7 +1012,8 @@ void error_document(Page* page) {
 //     process is created automatically and navigated to an error page",
 //     and "Reload" may recover it.
 //   RENDER_PROCESS_UNRESPONSIVE: the newest web view's main frame; raised
-//     again (a test calls this again) while it stays so.
+//     "every few seconds until the process becomes responsive again" (a
+//     test calls this again).
 //   Other kinds (frame renderer, GPU, utility, ...): raised, and the runtime
 //     recovers by itself; nothing else changes.
 extern "C" __declspec(dllexport) int stand_in_process_failed(int kind, int reason) {
