@@ -64,6 +64,10 @@ void AppHandle::unlisten(std::uint64_t id) const { runtime_->page_lane().unliste
 
 void AppHandle::exit(int code) const { runtime_->exit(code); }
 
+void AppHandle::on_loop_end(std::function<void()> work) const {
+    runtime_->add_loop_end_work(std::move(work));
+}
+
 Result<std::optional<Menu>> AppHandle::set_app_menu(Menu menu) const {
     return runtime_->set_app_menu(std::move(menu));
 }

@@ -704,9 +704,22 @@ int Runtime::run() {
     return exit_code_;
 }
 
+void Runtime::add_loop_end_work(std::function<void()> work) {
+    expect_ui_thread("on_loop_end");
+    loop_end_work_.push_back(std::move(work));
+}
+
+void Runtime::session_ending() {
+    expect_ui_thread("session_ending");
+    exit(0);
+    end_of_loop();
+}
+
 void Runtime::end_of_loop() {
     {
         std::lock_guard lock(picks_mutex_);
+        // Once: the session's end may have done it before the loop ended.
+        if (loop_ended_) return;
         loop_ended_ = true;
     }
     // Nobody is left to show a dialog: waiting workers get a cancel.
@@ -717,6 +730,7 @@ void Runtime::end_of_loop() {
     }
     for (const auto& pick : picks) pick->answer(std::nullopt);
     hand_over_.discard();
+    for (auto& work : std::exchange(loop_end_work_, {})) work();
 }
 
 }  // namespace platform

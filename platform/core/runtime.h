@@ -83,6 +83,9 @@ public:
     Result<std::optional<std::string>> pick_folder();
     // Ends the run loop; run() then returns `code`.
     void exit(int code);
+    // Runs `work` on the UI thread once the run loop has ended (or the
+    // session is ending), in the order added.
+    void add_loop_end_work(std::function<void()> work);
 
     // ---- UI thread ----
 
@@ -204,6 +207,11 @@ protected:
     };
     LaneTurn run_lane_turn(std::chrono::microseconds budget);
     void deliveries_answered(std::size_t messages) { lane_.answered(messages); }
+    // The user's session ends and the system ends the process once the
+    // backend returns: the loop's end is done now, as exit(0) and the end of
+    // run() would do it, so that nothing of it is left for later. The
+    // backend closes its web views first.
+    void session_ending();
 
     void window_added(std::string label);
     void window_removed(std::string_view label);
@@ -289,6 +297,7 @@ private:
 
     std::mutex picks_mutex_;
     std::vector<std::shared_ptr<PendingPick>> picks_;
+    std::vector<std::function<void()>> loop_end_work_;  // UI thread
 
     bool instance_claimed_ = false;  // claim_instance() began a claim
     bool data_folder_told_ = false;  // UI thread: the user knows site data is not kept

@@ -198,6 +198,13 @@ LRESULT WinBackend::window_message(NativeWindow& window, UINT message, WPARAM wp
                 window.web->controller.get()->MoveFocus(
                     COREWEBVIEW2_MOVE_FOCUS_REASON_PROGRAMMATIC);
             break;
+        case WM_QUERYENDSESSION:
+            // Nothing here keeps a session from ending.
+            return TRUE;
+        case WM_ENDSESSION:
+            // The process may be ended any moment after this returns.
+            if (wparam) end_session();
+            return 0;
         case WM_GETMINMAXINFO: {
             auto* limits = reinterpret_cast<MINMAXINFO*>(lparam);
             const UINT dpi = dpi_of(hwnd);

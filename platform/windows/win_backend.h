@@ -24,6 +24,7 @@
 struct ICoreWebView2Environment;
 struct ICoreWebView2Controller;
 struct ICoreWebView2WebResourceRequestedEventArgs;
+struct ICoreWebView2ProcessFailedEventArgs;
 
 namespace platform::windows_backend {
 
@@ -71,6 +72,7 @@ class WinBackend;
 
 // The web view's parts (win_webview.h); only win_webview.cpp sees the SDK.
 struct WebViewHost;
+struct WebViewState;
 struct WebViewEnvironment;
 struct WebViewHostDeleter {
     void operator()(WebViewHost* host) const;
@@ -120,6 +122,7 @@ public:
     Result<> show_own_page(std::string_view label, const std::string& html,
                            const std::string& failed_url) override;
     Result<> reload(std::string_view label) override;
+    Result<> restart_page(std::string_view label, const std::string& url) override;
     Result<> toggle_devtools(std::string_view label) override;
     Result<> paste(std::string_view label) override;
     Result<> show_app_menu(const Menu& menu) override;
@@ -179,6 +182,20 @@ private:
     bool web_view_shortcut(NativeWindow& window, UINT key);
     void apply_web_view_theme(NativeWindow& window);
     void serve_local_content(ICoreWebView2WebResourceRequestedEventArgs* args);
+    // One of the engine's processes failed: a report for core by kind.
+    void process_failed(const std::string& label, const std::shared_ptr<WebViewState>& state,
+                        ICoreWebView2ProcessFailedEventArgs* args);
+    // The page messages the window's document has in flight count as
+    // answered: it is given up and will never answer them.
+    void settle_deliveries(NativeWindow& window);
+    // Starts making the window's web view again, in the same window, after
+    // the engine closed it; the environment too when its browser process
+    // ended. Nothing when it is already being made.
+    void remake_web_view(NativeWindow& window);
+    Result<> start_environment();
+    // The user's session ends (WM_ENDSESSION): everything the end of the run
+    // does is done before the system ends the process.
+    void end_session();
 
     bool com_ready_ = false;
     bool dark_override_ = false;  // a window asked for the dark theme

@@ -346,8 +346,22 @@ Result<> WinBackend::start_web_view() {
         SHGetKnownFolderPath(FOLDERID_LocalAppData, KF_FLAG_CREATE, nullptr, &local);
     const std::wstring local_data = task_text(local);
     if (FAILED(folder)) return fail("the local application data folder cannot be found");
-    const std::wstring user_data = local_data + L"\\" + widen(config().identifier);
 
+    web->create = reinterpret_cast<void*>(create);
+    web->user_data = local_data + L"\\" + widen(config().identifier);
+    web_ = std::move(web);
+    if (auto started = start_environment(); !started) {
+        web_.reset();
+        return fail(started.error().message);
+    }
+    return {};
+}
+
+Result<> WinBackend::start_environment() {
+    web_->state = WebViewEnvironment::State::Starting;
+    web_->engine_gone = false;
+    ++web_->generation;
+    web_->environment.reset();
     auto* options = new EnvironmentOptions();
     std::weak_ptr<int> alive = alive_;
     auto* handler = make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>(
@@ -356,15 +370,14 @@ Result<> WinBackend::start_web_view() {
             if (alive.lock()) environment_ready(result, environment);
             return S_OK;
         });
-    web_ = std::move(web);
-    const HRESULT started = create(nullptr, user_data.c_str(),
+    const auto create = reinterpret_cast<CreateEnvironmentFn>(web_->create);
+    const HRESULT started = create(nullptr, web_->user_data.c_str(),
                                    static_cast<ICoreWebView2EnvironmentOptions*>(options), handler);
     handler->Release();
     static_cast<ICoreWebView2EnvironmentOptions*>(options)->Release();
-    if (FAILED(started)) {
-        web_.reset();
-        return fail("the web view's environment cannot be made (" + hresult_text(started) + ")");
-    }
+    if (FAILED(started))
+        return make_error(ErrorCode::Unavailable, "the web view's environment cannot be made (" +
+                                                      hresult_text(started) + ")");
     return {};
 }
 
@@ -387,6 +400,16 @@ void WinBackend::environment_ready(HRESULT result, ICoreWebView2Environment* env
 
 void WinBackend::create_web_view(NativeWindow& window) {
     if (!web_ || web_->state == WebViewEnvironment::State::Failed) return;
+    if (web_->engine_gone && web_->state == WebViewEnvironment::State::Ready) {
+        // Its browser process ended: a controller can only come from a new
+        // one, made as the first was.
+        if (auto started = start_environment(); !started) {
+            web_->state = WebViewEnvironment::State::Failed;
+            web_view_failed(started.error().message);
+            exit(1);
+            return;
+        }
+    }
     if (web_->state == WebViewEnvironment::State::Starting) {
         web_->waiting.push_back(window.label);
         return;
@@ -410,6 +433,12 @@ void WinBackend::create_web_view(NativeWindow& window) {
 // ---- a window's web view ------------------------------------------------------------
 
 namespace {
+
+// Null while there is none: before the first controller, and from the
+// engine closing it until the new one is there.
+ICoreWebView2* view_of(NativeWindow* window) {
+    return window && window->web ? window->web->view.get() : nullptr;
+}
 
 // Settings every window's web view gets before its first navigation.
 void apply_settings(ICoreWebView2* view, const WindowConfig* cfg, bool devtools) {
@@ -489,10 +518,14 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
     for (const WindowConfig& w : config().windows)
         if (w.label == label) cfg = &w;
     const std::string pending = window->web ? window->web->pending_url : std::string();
+    auto own_page = window->web ? std::move(window->web->pending_own_page) : std::nullopt;
+    // A web view the engine closed: what waited on it was settled when it went.
+    if (window->web) window->web->state->closed = true;
     window->web.reset(new WebViewHost());
     WebViewHost& web = *window->web;
     web.controller = std::move(controller);
     web.view.reset(raw_view);
+    web.environment = web_ ? web_->generation : 0;
     ICoreWebView2* view = web.view.get();
     bool devtools = false;
 #ifdef KESTROVA_TEST_BUILD
@@ -582,6 +615,13 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
             return S_OK;
         });
 
+    add_event<ICoreWebView2ProcessFailedEventHandler>(
+        &ICoreWebView2::add_ProcessFailed, view, IID_ICoreWebView2ProcessFailedEventHandler,
+        [this, label, weak](ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs* args) {
+            if (auto state = weak.lock()) process_failed(label, state, args);
+            return S_OK;
+        });
+
     add_event<ICoreWebView2NewWindowRequestedEventHandler>(
         &ICoreWebView2::add_NewWindowRequested, view,
         IID_ICoreWebView2NewWindowRequestedEventHandler,
@@ -617,20 +657,25 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
 
     add_event<ICoreWebView2ContentLoadingEventHandler>(
         &ICoreWebView2::add_ContentLoading, view, IID_ICoreWebView2ContentLoadingEventHandler,
-        [this, label, weak](ICoreWebView2*, ICoreWebView2ContentLoadingEventArgs* args) {
+        [this, label, weak](ICoreWebView2* sender, ICoreWebView2ContentLoadingEventArgs* args) {
             // A new document replaces the old one, and its listeners with it.
+            // The engine's error page comes just before the failure is
+            // reported (NavigationCompleted): it does not end the own page's
+            // retries, whose back-off goes on. After a page's process ended
+            // it may come after the own page was asked for: that one is
+            // still to come.
+            BOOL error_page = FALSE;
+            if (args) args->get_IsErrorPage(&error_page);
             bool own_page = false;
             if (auto state = weak.lock()) {
                 ++state->document;
                 state->last_action = 0;
-                own_page = std::exchange(state->own_page_loading, false);
+                if (!error_page) own_page = std::exchange(state->own_page_loading, false);
+                LPWSTR raw_source = nullptr;
+                if (SUCCEEDED(sender->get_Source(&raw_source)))
+                    state->top_url = narrow(task_text(raw_source));
             }
-            // The engine's error page comes just before the failure is
-            // reported (NavigationCompleted): it does not end the own page's
-            // retries, whose back-off goes on.
-            BOOL error_page = FALSE;
-            if (args) args->get_IsErrorPage(&error_page);
-            if (error_page && !own_page)
+            if (error_page)
                 page_reset(label);
             else
                 page_committed(label, own_page);
@@ -735,13 +780,117 @@ void WinBackend::controller_ready(const std::string& label, HRESULT result,
     keys->Release();
 
     fit_web_view(*window);
+    if (own_page) {
+        // Asked for while the web view was being made again.
+        (void)show_own_page(label, own_page->first, own_page->second);
+        return;
+    }
     const std::string url =
         !pending.empty() ? pending
         : cfg && !cfg->url.empty()
             ? cfg->url
             : std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/index.html";
+    web.state->top_url = url;
     view->Navigate(widen(url).c_str());
     startup_trace::mark("navigation started");
+}
+
+// ---- when the engine's processes fail ------------------------------------------------
+
+void WinBackend::process_failed(const std::string& label,
+                                const std::shared_ptr<WebViewState>& state,
+                                ICoreWebView2ProcessFailedEventArgs* args) {
+    NativeWindow* window = find(label);
+    // An event of a web view this window no longer shows.
+    if (!args || !window || !window->web || window->web->state != state || state->closed) return;
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    if (FAILED(args->get_ProcessFailedKind(&kind))) return;
+    PageFaultReport report;
+    switch (kind) {
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED:
+            report.fault = PageFault::EngineGone;
+            break;
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: {
+            report.fault = PageFault::Crashed;
+            // Why it ended, where the runtime says (ICoreWebView2ProcessFailedEventArgs2).
+            ICoreWebView2ProcessFailedEventArgs2* raw_args2 = nullptr;
+            if (SUCCEEDED(args->QueryInterface(IID_ICoreWebView2ProcessFailedEventArgs2,
+                                               reinterpret_cast<void**>(&raw_args2))) &&
+                raw_args2) {
+                ComRef<ICoreWebView2ProcessFailedEventArgs2> args2(raw_args2);
+                COREWEBVIEW2_PROCESS_FAILED_REASON reason =
+                    COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+                if (SUCCEEDED(args2.get()->get_Reason(&reason)) &&
+                    reason == COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY)
+                    report.fault = PageFault::OutOfMemory;
+            }
+            break;
+        }
+        case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+            report.fault = PageFault::Unresponsive;
+            break;
+        // Frames' render processes, the GPU, utility and other processes: the
+        // runtime brings them back by itself, and the top document stays.
+        default: return;
+    }
+    report.url = showing_own_page(label) && !state->own_page_url.empty() ? state->own_page_url
+                                                                         : state->top_url;
+    if (report.fault != PageFault::Unresponsive) {
+        // The document is gone: nothing of it answers any more, and an
+        // answer meant for it must not reach the engine's error page.
+        ++state->document;
+        settle_deliveries(*window);
+    }
+    if (report.fault == PageFault::EngineGone) {
+        // Closed for good: every call on it fails from now on. Its
+        // environment's browser process is gone with it.
+        window->web->engine_gone = true;
+        window->web->controller.reset();
+        window->web->view.reset();
+        // Each of its web views hears of it: only the first makes a new one.
+        if (web_ && web_->generation == window->web->environment) web_->engine_gone = true;
+    }
+    page_fault(label, report);
+}
+
+void WinBackend::settle_deliveries(NativeWindow& window) {
+    if (!window.web) return;
+    WebViewState& state = *window.web->state;
+    ++state.deliveries_settled;
+    if (const std::size_t messages = std::exchange(state.delivering, 0))
+        deliveries_answered(messages);
+}
+
+void WinBackend::remake_web_view(NativeWindow& window) {
+    if (!window.web || !window.web->engine_gone || window.web->remaking) return;
+    window.web->remaking = true;
+    create_web_view(window);
+}
+
+Result<> WinBackend::restart_page(std::string_view label, const std::string& url) {
+    expect_ui_thread("restart_page");
+    NativeWindow* window = find(label);
+    if (!window) return no_window(label);
+    // Whatever the document had in flight it will never answer now.
+    settle_deliveries(*window);
+    if (window->web && window->web->engine_gone) {
+        window->web->pending_url = url;
+        window->web->pending_own_page.reset();
+        remake_web_view(*window);
+        return {};
+    }
+    ICoreWebView2* view = view_of(window);
+    if (!view) return navigate(label, url);
+    // The runtime's own recovery for a page whose process went: Reload,
+    // unless the page is no longer at the address.
+    LPWSTR raw_source = nullptr;
+    const std::string source =
+        SUCCEEDED(view->get_Source(&raw_source)) ? narrow(task_text(raw_source)) : std::string();
+    const HRESULT sent = source == url && !showing_own_page(label)
+                             ? view->Reload()
+                             : view->Navigate(widen(url).c_str());
+    if (FAILED(sent)) return os_error("cannot load " + url + " again", static_cast<DWORD>(sent));
+    return {};
 }
 
 bool WinBackend::web_view_shortcut(NativeWindow& window, UINT key) {
@@ -817,6 +966,14 @@ void WinBackend::fit_web_view(NativeWindow& window) {
     window.web->controller.get()->put_IsVisible(IsWindowVisible(hwnd) && !IsIconic(hwnd));
 }
 
+void WinBackend::end_session() {
+    // The system ends the process once the window has answered: the loop's
+    // end cannot wait for the loop. The web views close first, so that the
+    // runtime writes what it keeps.
+    for (auto& [label, window] : windows_) close_web_view(*window);
+    session_ending();
+}
+
 void WinBackend::close_web_view(NativeWindow& window) {
     if (!window.web) return;
     WebViewState& state = *window.web->state;
@@ -830,14 +987,6 @@ void WinBackend::close_web_view(NativeWindow& window) {
 }
 
 // ---- what the page is asked to do ---------------------------------------------------
-
-namespace {
-
-ICoreWebView2* view_of(NativeWindow* window) {
-    return window && window->web ? window->web->view.get() : nullptr;
-}
-
-}  // namespace
 
 Result<> WinBackend::evaluate(std::string_view label, const std::string& script) {
     expect_ui_thread("evaluate");
@@ -860,12 +1009,15 @@ Result<> WinBackend::deliver(std::string_view label, const std::string& script,
     if (!view) return make_error(ErrorCode::Unavailable, "the window's page is not there yet");
     std::weak_ptr<WebViewState> weak = window->web->state;
     std::weak_ptr<int> alive = alive_;
+    const std::uint64_t settled = window->web->state->deliveries_settled;
     auto* done = make_handler<ICoreWebView2ExecuteScriptCompletedHandler>(
         IID_ICoreWebView2ExecuteScriptCompletedHandler,
-        [this, weak, alive, messages](HRESULT, LPCWSTR) {
+        [this, weak, alive, messages, settled](HRESULT, LPCWSTR) {
             auto state = weak.lock();
-            // A closed window's deliveries were answered when it closed.
-            if (!alive.lock() || !state || state->closed) return S_OK;
+            // A closed window's deliveries were answered when it closed, a
+            // given-up document's when it was given up.
+            if (!alive.lock() || !state || state->closed || state->deliveries_settled != settled)
+                return S_OK;
             state->delivering -= std::min(messages, state->delivering);
             deliveries_answered(messages);
             return S_OK;
@@ -889,6 +1041,8 @@ Result<> WinBackend::navigate(std::string_view label, const std::string& url) {
         // Goes out as the first navigation once the web view is there.
         if (!window->web) window->web.reset(new WebViewHost());
         window->web->pending_url = url;
+        window->web->pending_own_page.reset();
+        remake_web_view(*window);
         return {};
     }
     const HRESULT sent = view->Navigate(widen(url).c_str());
@@ -900,10 +1054,18 @@ Result<> WinBackend::show_own_page(std::string_view label, const std::string& ht
                                    const std::string& failed_url) {
     expect_ui_thread("show_own_page");
     NativeWindow* window = find(label);
+    if (window && window->web && window->web->engine_gone) {
+        // Shown on the web view made in its place.
+        window->web->pending_own_page.emplace(html, failed_url);
+        remake_web_view(*window);
+        return {};
+    }
     ICoreWebView2* view = window ? view_of(window) : nullptr;
     if (!view) return make_error(ErrorCode::NotFound, "no web view in " + std::string(label));
     // No call shows other content in place of a failed load here: the page
     // goes in as a document of its own, and the window remembers the address.
+    // What the document before it had in flight it will never answer.
+    settle_deliveries(*window);
     const std::shared_ptr<WebViewState>& state = window->web->state;
     state->own_page_url = failed_url;
     state->own_page_loading = true;
@@ -918,6 +1080,12 @@ Result<> WinBackend::show_own_page(std::string_view label, const std::string& ht
 Result<> WinBackend::reload(std::string_view label) {
     expect_ui_thread("reload");
     NativeWindow* window = find(label);
+    if (window && window->web && window->web->engine_gone) {
+        // The user's Reload on a web view the engine closed: a new one, at
+        // the address the old one showed.
+        const std::string url = window->web->state->top_url;
+        if (!url.empty()) return navigate(label, url);
+    }
     ICoreWebView2* view = window ? view_of(window) : nullptr;
     if (!view) return make_error(ErrorCode::NotFound, "no web view in " + std::string(label));
     const std::string& failed = window->web->state->own_page_url;

@@ -29,8 +29,14 @@ struct WebViewState {
     // next, whatever its origin.
     std::uint64_t document = 0;
     std::size_t delivering = 0;  // page messages handed to ExecuteScript, not answered yet
-    int unanswered = 0;          // bridge requests not answered yet
-    ULONGLONG last_action = 0;   // GetTickCount64() of the last press in the top document
+    // Counts the documents given up (a process failure, a restart): a
+    // delivery's completion from before counts for nothing, its messages
+    // were answered when the document was given up.
+    std::uint64_t deliveries_settled = 0;
+    // The top document's address as the web view last said it.
+    std::string top_url;
+    int unanswered = 0;         // bridge requests not answered yet
+    ULONGLONG last_action = 0;  // GetTickCount64() of the last press in the top document
     // The own page was handed to the web view and its document has not
     // started loading yet.
     bool own_page_loading = false;
@@ -45,7 +51,15 @@ struct WebViewHost {
     std::shared_ptr<WebViewState> state = std::make_shared<WebViewState>();
     // Asked for before the controller was there.
     std::string pending_url;
+    // The own page asked for while the web view is being made again: shown
+    // in place of pending_url.
+    std::optional<std::pair<std::string, std::string>> pending_own_page;  // html, failed address
     bool devtools = false;
+    // The engine closed this web view for good (its browser process ended):
+    // the references are gone, and a new one is made in the same window.
+    bool engine_gone = false;
+    bool remaking = false;     // the new one is being made
+    unsigned environment = 0;  // the environment's generation it came from
 };
 
 // The loader and the environment every window's controller comes from.
@@ -57,6 +71,14 @@ struct WebViewEnvironment {
     ComRef<ICoreWebView2Environment> environment;
     // Windows made before the environment was ready, in order.
     std::vector<std::string> waiting;
+    // What the environment is made with; made again with the same after its
+    // browser process ended.
+    void* create = nullptr;  // the loader's CreateCoreWebView2EnvironmentWithOptions
+    std::wstring user_data;
+    // The environment's browser process ended: the next window that needs a
+    // web view makes a new environment.
+    bool engine_gone = false;
+    unsigned generation = 0;  // counts the environments made
 };
 
 // The origin of a URL as pages see it: "scheme://host[:port]" in lower case,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/test_settings.h"
@@ -61,6 +62,27 @@ TEST(Backend, SetupSeesTheStartupWindowsAndExitEndsTheLoopWithItsCode) {
     ASSERT_TRUE(seen.pick.has_value());
     ASSERT_TRUE(seen.pick->ok());
     EXPECT_FALSE(seen.pick->value().has_value());
+}
+
+TEST(Backend, LoopEndWorkRunsOnceInOrderAfterTheLoopBeforeRunReturns) {
+    platform::AppConfig config;
+    config.product_name = "backend test";
+    config.identifier = "backend-test.kestrova.desktop";
+    std::vector<int> ran;
+    bool ran_in_setup = false;
+    platform::Builder builder;
+    builder.setup([&](const platform::AppHandle& app) {
+        app.on_loop_end([&ran] { ran.push_back(1); });
+        app.on_loop_end([&ran] { ran.push_back(2); });
+        app.exit(5);
+        ran_in_setup = !ran.empty();
+        return platform::Result<>{};
+    });
+    auto app = std::move(builder).build(config);
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    EXPECT_EQ(app->run(), 5);
+    EXPECT_FALSE(ran_in_setup);
+    EXPECT_EQ(ran, (std::vector<int>{1, 2}));
 }
 
 // The pinned certificates are read on a thread of their own while GTK starts;

@@ -34,8 +34,8 @@ TEST(KnownFolders, TheSystemsFoldersForThisUser) {
         KnownFolder folder;
         const wchar_t* variable;
     } cases[] = {
-        {KnownFolder::Home, L"USERPROFILE"},  {KnownFolder::Config, L"APPDATA"},
-        {KnownFolder::Data, L"APPDATA"},      {KnownFolder::Cache, L"LOCALAPPDATA"},
+        {KnownFolder::Home, L"USERPROFILE"}, {KnownFolder::Config, L"APPDATA"},
+        {KnownFolder::Data, L"APPDATA"},     {KnownFolder::Cache, L"LOCALAPPDATA"},
         {KnownFolder::Temp, L"TEMP"},
     };
     for (const auto& c : cases) {
@@ -45,9 +45,9 @@ TEST(KnownFolders, TheSystemsFoldersForThisUser) {
         ASSERT_GE(path.size(), 3u);
         EXPECT_EQ(path.substr(1, 2), ":\\");
         EXPECT_NE(path.back(), '\\');
-        EXPECT_EQ(CompareStringOrdinal(platform::windows_backend::widen(path).c_str(), -1,
-                                       platform::windows_backend::widen(environment(c.variable)).c_str(), -1,
-                                       TRUE),
+        EXPECT_EQ(CompareStringOrdinal(
+                      platform::windows_backend::widen(path).c_str(), -1,
+                      platform::windows_backend::widen(environment(c.variable)).c_str(), -1, TRUE),
                   CSTR_EQUAL)
             << path << " / " << environment(c.variable);
         const DWORD attributes = GetFileAttributesW(platform::windows_backend::widen(path).c_str());

@@ -99,6 +99,14 @@ public:
         call<void(const wchar_t*, int)>("stand_in_unreachable", prefix, status);
     }
     void page_reload() { call<void()>("stand_in_page_reload"); }
+    // One of the runtime's processes fails (COREWEBVIEW2_PROCESS_FAILED_KIND,
+    // with a COREWEBVIEW2_PROCESS_FAILED_REASON); the handlers it reached.
+    int process_failed(int kind, int reason = 0) {
+        return call<int(int, int)>("stand_in_process_failed", kind, reason);
+    }
+    // While `hold`, ExecuteScript's completions wait; a render or browser
+    // process that exits meanwhile loses them.
+    void hold_scripts(bool hold) { call<void(bool)>("stand_in_hold_scripts", hold); }
     std::string html() { return text<std::size_t(char*, std::size_t)>("stand_in_html"); }
     bool resource(const wchar_t* uri) {
         return call<bool(const wchar_t*)>("stand_in_resource", uri);

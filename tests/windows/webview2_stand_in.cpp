@@ -15,6 +15,7 @@
 // Windows first: the SDK's header expects its types.
 #include <WebView2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -149,6 +151,33 @@ struct Object : Interface {
     }
 };
 
+// What every call on an object the runtime closed answers: "after Close, all
+// methods fail and event handlers stop running" (the controller's Close), and
+// a web view whose browser process exited "automatically moves to the Closed
+// state" (COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED). The code
+// is the one hosts report for such calls, HRESULT_FROM_WIN32(ERROR_INVALID_STATE).
+HRESULT STDMETHODCALLTYPE invalid_state() {
+    record("call on a closed web view");
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+}
+
+// From now on every call on `object` but its counting fails as above.
+template <class Obj>
+void close_for_good(Obj* object) {
+    using Vtbl = std::remove_pointer_t<decltype(object->lpVtbl)>;
+    static Vtbl* dead = [] {
+        auto* table = new Vtbl;
+        auto** slots = reinterpret_cast<void**>(table);
+        for (std::size_t i = 0; i < sizeof(Vtbl) / sizeof(void*); ++i)
+            slots[i] = reinterpret_cast<void*>(&invalid_state);
+        table->QueryInterface = Obj::table()->QueryInterface;
+        table->AddRef = Obj::table()->AddRef;
+        table->Release = Obj::table()->Release;
+        return table;
+    }();
+    object->lpVtbl = dead;
+}
+
 template <class Interface>
 void add_ref(Interface* object) {
     if (object) object->lpVtbl->AddRef(object);
@@ -169,6 +198,7 @@ struct Events {
     ICoreWebView2DOMContentLoadedEventHandler* dom_content_loaded = nullptr;
     ICoreWebView2WebResourceRequestedEventHandler* web_resource = nullptr;
     ICoreWebView2AcceleratorKeyPressedEventHandler* accelerator = nullptr;
+    ICoreWebView2ProcessFailedEventHandler* process_failed = nullptr;
 };
 
 using Settings = Object<ICoreWebView2Settings3, ICoreWebView2Settings3Vtbl>;
@@ -251,6 +281,10 @@ Profile* new_profile() {
     };
     return p;
 }
+
+// While set, scripts run but their completions wait (a busy page), by page.
+bool g_hold_scripts = false;
+std::vector<std::pair<Page*, std::function<void()>>> g_held_scripts;
 
 // Addresses that cannot be reached, by prefix, with the status a failed
 // navigation to one reports.
@@ -411,7 +445,7 @@ void fill_view_table() {
         }
         return S_OK;
     };
-    t->ExecuteScript = [](ICoreWebView2_13*, LPCWSTR script,
+    t->ExecuteScript = [](ICoreWebView2_13* self, LPCWSTR script,
                           ICoreWebView2ExecuteScriptCompletedHandler* done) -> HRESULT {
         std::string text = narrow(script);
         record("ExecuteScript " + std::to_string(text.size()));
@@ -421,10 +455,14 @@ void fill_view_table() {
         }
         if (done) {
             add_ref(done);
-            later([done] {
+            std::function<void()> complete = [done] {
                 done->lpVtbl->Invoke(done, S_OK, L"null");
                 release(done);
-            });
+            };
+            if (g_hold_scripts)
+                g_held_scripts.emplace_back(page_of(View::of(self)), std::move(complete));
+            else
+                later(std::move(complete));
         }
         return S_OK;
     };
@@ -476,6 +514,11 @@ void fill_view_table() {
         keep(page_of(View::of(self))->events.dom_content_loaded, h, token);
         return S_OK;
     };
+    t->add_ProcessFailed = [](ICoreWebView2_13* self, ICoreWebView2ProcessFailedEventHandler* h,
+                              EventRegistrationToken* token) -> HRESULT {
+        keep(page_of(View::of(self))->events.process_failed, h, token);
+        return S_OK;
+    };
     t->add_WebResourceRequested = [](ICoreWebView2_13* self,
                                      ICoreWebView2WebResourceRequestedEventHandler* h,
                                      EventRegistrationToken* token) -> HRESULT {
@@ -525,6 +568,7 @@ void fill_controller_table() {
         release(gone.dom_content_loaded);
         release(gone.web_resource);
         release(gone.accelerator);
+        release(gone.process_failed);
         return S_OK;
     };
 }
@@ -554,8 +598,11 @@ void fill_environment_table() {
                     new View({&IID_ICoreWebView2, &IID_ICoreWebView2_2, &IID_ICoreWebView2_13});
                 page->controller = new Controller({&IID_ICoreWebView2Controller});
                 g_pages.push_back(page);
+                record("new controller " + std::to_string(g_pages.size()));
+                // The page keeps its reference: a controller freed while its
+                // page is still listed would have its address taken by the
+                // next one, and calls on that would find the old page.
                 done->lpVtbl->Invoke(done, S_OK, page->controller);
-                release(page->controller);
             }
             release(done);
         });
@@ -652,7 +699,10 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
         if (fail == "environment") {
             done->lpVtbl->Invoke(done, E_FAIL, nullptr);
         } else {
-            if (!g_environment) g_environment = new Environment({&IID_ICoreWebView2Environment});
+            if (!g_environment) {
+                g_environment = new Environment({&IID_ICoreWebView2Environment});
+                record("new environment");
+            }
             done->lpVtbl->Invoke(done, S_OK, g_environment);
         }
         release(done);
@@ -676,6 +726,8 @@ extern "C" __declspec(dllexport) void stand_in_reset() {
     g_scripts.clear();
     g_unreachable.clear();
     g_last_html.clear();
+    g_hold_scripts = false;
+    g_held_scripts.clear();
 }
 
 // The calls recorded, one a line; the length of the whole text.
@@ -916,4 +968,123 @@ extern "C" __declspec(dllexport) bool stand_in_resource(const wchar_t* uri) {
     h->lpVtbl->Invoke(h, reinterpret_cast<ICoreWebView2*>(page->view), args);
     release(args);
     return state.answered;
+}
+
+namespace {
+
+struct FailureState {
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    COREWEBVIEW2_PROCESS_FAILED_REASON reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+};
+// ICoreWebView2ProcessFailedEventArgs2 (SDK 1.0.818.41 on) adds the reason and
+// the exit code to the kind.
+using FailedArgs =
+    Object<ICoreWebView2ProcessFailedEventArgs2, ICoreWebView2ProcessFailedEventArgs2Vtbl>;
+
+// The runtime's error page for a page whose render process exited: a new
+// document at the same address, which Reload replaces.
+void error_document(Page* page) {
+    if (page->closed) return;
+    fill_navigation_tables();
+    g_navigation = {page->source};
+    g_navigation.success = FALSE;
+    record("Error page " + narrow(page->source.c_str()));
+    auto* loading = new LoadingArgs({&IID_ICoreWebView2ContentLoadingEventArgs});
+    if (auto* h = page->events.content_loading)
+        h->lpVtbl->Invoke(h, reinterpret_cast<ICoreWebView2*>(page->view), loading);
+    release(loading);
+    g_navigation.success = TRUE;
+}
+
+}  // namespace
+
+// One of the runtime's processes failed, as COREWEBVIEW2_PROCESS_FAILED_KIND
+// documents it: `kind` is raised as ProcessFailed (with `reason`) to each web
+// view it concerns ("for each WebView2 control associated with the crashed
+// process", the process-related events guide); the number of handlers it
+// reached.
+//   BROWSER_PROCESS_EXITED: every web view of the environment hears of it
+//     and "automatically moves to the Closed state"; "the app has to
+//     recreate a new WebView to recover". The environment goes with its
+//     browser process: the next CreateCoreWebView2EnvironmentWithOptions
+//     makes a new one.
+//   RENDER_PROCESS_EXITED: the newest web view's main frame; "a new render
+//     process is created automatically and navigated to an error page",
+//     and "Reload" may recover it.
+//   RENDER_PROCESS_UNRESPONSIVE: the newest web view's main frame; raised
+//     "every few seconds until the process becomes responsive again" (a
+//     test calls this again).
+//   Other kinds (frame renderer, GPU, utility, ...): raised, and the runtime
+//     recovers by itself; nothing else changes.
+extern "C" __declspec(dllexport) int stand_in_process_failed(int kind, int reason) {
+    static FailureState current;
+    current = {static_cast<COREWEBVIEW2_PROCESS_FAILED_KIND>(kind),
+               static_cast<COREWEBVIEW2_PROCESS_FAILED_REASON>(reason)};
+    ICoreWebView2ProcessFailedEventArgs2Vtbl* t = FailedArgs::table();
+    t->get_ProcessFailedKind = [](ICoreWebView2ProcessFailedEventArgs2*,
+                                  COREWEBVIEW2_PROCESS_FAILED_KIND* out) -> HRESULT {
+        return *out = current.kind, S_OK;
+    };
+    t->get_Reason = [](ICoreWebView2ProcessFailedEventArgs2*,
+                       COREWEBVIEW2_PROCESS_FAILED_REASON* out) -> HRESULT {
+        return *out = current.reason, S_OK;
+    };
+    // "Always STILL_ACTIVE (259)" while unresponsive.
+    t->get_ExitCode = [](ICoreWebView2ProcessFailedEventArgs2*, int* out) -> HRESULT {
+        return *out = current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE
+                          ? 259
+                          : -1,
+               S_OK;
+    };
+    const bool browser = current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED;
+    std::vector<Page*> pages;
+    for (Page* page : g_pages)
+        if (!page->closed && (browser || page == current_page())) pages.push_back(page);
+    record("ProcessFailed " + std::to_string(kind));
+    // The documentation does not say whether ExecuteScript completes for a
+    // document whose process ended; the stand-in takes the worst case: the
+    // completions it had waiting never come.
+    if (current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED || browser) {
+        const std::size_t before = g_held_scripts.size();
+        std::erase_if(g_held_scripts, [&](const auto& held) {
+            return std::find(pages.begin(), pages.end(), held.first) != pages.end();
+        });
+        if (before != g_held_scripts.size())
+            record("ExecuteScript completions lost " +
+                   std::to_string(before - g_held_scripts.size()));
+    }
+    if (current.kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED && !pages.empty())
+        later([page = pages.back()] { error_document(page); });
+    int reached = 0;
+    for (Page* page : pages) {
+        ICoreWebView2ProcessFailedEventHandler* h = page->events.process_failed;
+        if (browser) {
+            // Closed before the host hears of it: nothing more is raised, and
+            // every call fails.
+            page->closed = true;
+            page->events = Events{};
+            close_for_good(page->view);
+            close_for_good(page->controller);
+        }
+        if (!h) continue;
+        auto* args = new FailedArgs(
+            {&IID_ICoreWebView2ProcessFailedEventArgs, &IID_ICoreWebView2ProcessFailedEventArgs2});
+        h->lpVtbl->Invoke(h, reinterpret_cast<ICoreWebView2*>(page->view),
+                          reinterpret_cast<ICoreWebView2ProcessFailedEventArgs*>(args));
+        release(args);
+        ++reached;
+        if (browser) release(h);
+    }
+    if (browser && g_environment) {
+        close_for_good(g_environment);
+        g_environment = nullptr;
+    }
+    return reached;
+}
+
+// While `hold`, ExecuteScript's completions wait; when it ends they come.
+extern "C" __declspec(dllexport) void stand_in_hold_scripts(bool hold) {
+    g_hold_scripts = hold;
+    if (hold) return;
+    for (auto& held : std::exchange(g_held_scripts, {})) later(std::move(held.second));
 }

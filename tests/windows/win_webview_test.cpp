@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs_watcher.h"
 #include "platform/test_settings.h"
 #include "stand_in.h"
 #include "windows/win_backend.h"
+#include "windows/win_text.h"
 
 namespace {
 
@@ -570,6 +572,318 @@ TEST_F(WebView, AFailedHomeLoadShowsTheOwnPageWhoseRetriesLoadTheFailedAddress) 
     });
     platform::set_test_settings({});
     EXPECT_EQ(code, 0);
+}
+
+// ---- when the engine's processes fail ----------------------------------------------
+
+// What a request queued at the failure got, and what the window did.
+struct FailureCase {
+    const char* name;
+    int kind;  // COREWEBVIEW2_PROCESS_FAILED_KIND
+    int reason = COREWEBVIEW2_PROCESS_FAILED_REASON_UNEXPECTED;
+    int reports = 1;  // raised so often, the (shortened) hang limit apart
+    enum { NewWebView, Reload, Nothing } recovery = Nothing;
+    // Part of the queued call's answer in the old document; nullptr: none reaches it.
+    const char* queued_answer = nullptr;
+};
+
+TEST_F(WebView, EachProcessFailureIsRecoveredAsItsKindNeedsAndTheQueuedCallSettles) {
+    constexpr int kHangLimitMs = 100;
+    const FailureCase cases[] = {
+        {"browser exited", COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, FailureCase::NewWebView},
+        {"render exited", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, FailureCase::Reload},
+        {"render out of memory", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY, 1, FailureCase::Reload},
+        {"unresponsive past the limit",
+         COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE, 2, FailureCase::Reload,
+         "\"ok\":false,\"value\":\"the page went away before the call was answered: it stopped "
+         "responding\"}"},
+        {"unresponsive once", COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_UNRESPONSIVE, 1, FailureCase::Nothing,
+         "\"ok\":true,\"value\":\"pong\"}"},
+        {"frame render exited", COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, FailureCase::Nothing,
+         "\"ok\":true,\"value\":\"pong\"}"},
+        {"gpu exited", COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, FailureCase::Nothing,
+         "\"ok\":true,\"value\":\"pong\"}"},
+        {"utility exited", COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED,
+         COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, 1, FailureCase::Nothing,
+         "\"ok\":true,\"value\":\"pong\"}"},
+    };
+    platform::TestSettings settings;
+    settings.unresponsive_limit_ms = kHangLimitMs;
+    platform::set_test_settings(settings);
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        loader.reset();
+        TestRun run;
+        const int code = run.run(web_config(), [&](const platform::AppHandle&) {
+            wait_for_page();
+            const int pages = loader.pages();
+            const std::size_t mark = loader.log().size();
+            const auto after = [&](const std::string& line) {
+                return loader.log().find(line, mark) != std::string::npos;
+            };
+            // Queued, not yet run, when the process fails.
+            ASSERT_TRUE(loader.web_message(kHome, L"{\"id\":7,\"cmd\":\"ping\"}"));
+            for (int i = 0; i < c.reports; ++i) {
+                // The hang's reports come from the runtime, spaced out; nothing
+                // runs in between.
+                if (i) Sleep(kHangLimitMs + 50);
+                EXPECT_EQ(loader.process_failed(c.kind, c.reason), 1);
+            }
+            const std::string since = loader.log().substr(mark);
+            switch (c.recovery) {
+                case FailureCase::NewWebView: {
+                    ASSERT_TRUE(pump_until([&] { return after("Load https://home.test/app"); }))
+                        << loader.log().substr(mark);
+                    const std::string log = loader.log();
+                    // The same user data folder as the first environment.
+                    const std::regex made(R"(CreateCoreWebView2EnvironmentWithOptions (\S+))");
+                    std::smatch first, again;
+                    ASSERT_TRUE(std::regex_search(log, first, made));
+                    const std::string rest = log.substr(mark);
+                    ASSERT_TRUE(std::regex_search(rest, again, made)) << rest;
+                    EXPECT_EQ(first[1], again[1]);
+                    std::size_t last = mark;
+                    for (const char* line :
+                         {"CreateCoreWebView2EnvironmentWithOptions", "new environment",
+                          "CreateCoreWebView2Controller web view test", "new controller",
+                          "put_IsWebMessageEnabled 1",
+                          "AddScriptToExecuteOnDocumentCreated page-state",
+                          "AddScriptToExecuteOnDocumentCreated page-api",
+                          "AddWebResourceRequestedFilter kestrova://local/*",
+                          "Navigate https://home.test/app", "Load https://home.test/app"}) {
+                        const std::size_t where = log.find(line, last);
+                        ASSERT_NE(where, std::string::npos) << line << " missing from\n" << rest;
+                        last = where;
+                    }
+                    EXPECT_EQ(loader.pages(), pages + 1);
+                    break;
+                }
+                case FailureCase::Reload:
+                    ASSERT_TRUE(pump_until([&] {
+                        const std::string log = loader.log();
+                        const std::size_t reload = log.find("Reload", mark);
+                        return reload != std::string::npos &&
+                               log.find("Load https://home.test/app", reload) != std::string::npos;
+                    })) << loader.log().substr(mark);
+                    EXPECT_EQ(loader.pages(), pages);
+                    break;
+                case FailureCase::Nothing: break;
+            }
+            if (c.queued_answer) {
+                ASSERT_TRUE(pump_until([&] {
+                    return after(reply_line(std::string("{\"id\":7,") + c.queued_answer));
+                })) << loader.log().substr(mark);
+            } else {
+                // Refused before its turn, and told nowhere: its document is gone.
+                pump_until([] { return false; }, std::chrono::milliseconds(300));
+                EXPECT_FALSE(after("{\"id\":7,")) << loader.log().substr(mark);
+            }
+            EXPECT_EQ(run.pings, c.recovery == FailureCase::Nothing ? 1 : 0);
+            if (c.recovery == FailureCase::Nothing) {
+                EXPECT_FALSE(after("Reload") || after("Navigate") || after("CreateCoreWebView2") ||
+                             after("NavigateToString"))
+                    << loader.log().substr(mark);
+            }
+            // The page there now answers through the web view there now.
+            ASSERT_TRUE(loader.web_message(kHome, L"{\"id\":8,\"cmd\":\"ping\"}"));
+            EXPECT_TRUE(pump_until([&] {
+                return after(reply_line("{\"id\":8,\"ok\":true,\"value\":\"pong\"}"));
+            })) << loader.log().substr(mark);
+            EXPECT_FALSE(after("call on a closed web view")) << loader.log().substr(mark);
+        });
+        EXPECT_EQ(code, 0);
+    }
+    platform::set_test_settings({});
+}
+
+TEST_F(WebView, WhenTheBrowserProcessEndsEveryWindowGetsANewWebViewFromOneNewEnvironment) {
+    platform::AppConfig config = web_config();
+    platform::WindowConfig side = config.windows[0];
+    side.label = "side";
+    side.title = "side window";
+    side.url = "https://home.test/side";
+    config.windows.push_back(side);
+    TestRun run;
+    const int code = run.run(config, [&](const platform::AppHandle&) {
+        wait_for_page();
+        wait_for_page("https://home.test/side");
+        const int pages = loader.pages();
+        const std::size_t mark = loader.log().size();
+        const auto count = [&](const std::string& line) {
+            const std::string log = loader.log().substr(mark);
+            int n = 0;
+            for (std::size_t at = log.find(line); at != std::string::npos;
+                 at = log.find(line, at + 1))
+                ++n;
+            return n;
+        };
+        // Both web views hear of it.
+        EXPECT_EQ(loader.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED,
+                                        COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED),
+                  2);
+        ASSERT_TRUE(pump_until([&] {
+            return count("Load https://home.test/app") == 1 &&
+                   count("Load https://home.test/side") == 1;
+        })) << loader.log().substr(mark);
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        EXPECT_EQ(count("CreateCoreWebView2EnvironmentWithOptions"), 1)
+            << loader.log().substr(mark);
+        EXPECT_EQ(count("CreateCoreWebView2Controller web view test"), 1);
+        EXPECT_EQ(count("CreateCoreWebView2Controller side window"), 1);
+        EXPECT_EQ(loader.pages(), pages + 2);
+    });
+    EXPECT_EQ(code, 0);
+}
+
+TEST_F(WebView, ThreeRenderProcessEndsInAMinuteShowTheOwnPageWithTheReason) {
+    const struct {
+        int reason;
+        const char* why;
+    } cases[] = {
+        {COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED, "its process crashed"},
+        {COREWEBVIEW2_PROCESS_FAILED_REASON_OUT_OF_MEMORY, "its process ran out of memory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.why);
+        loader.reset();
+        TestRun run;
+        const int code = run.run(web_config(), [&](const platform::AppHandle&) {
+            wait_for_page();
+            for (int end = 1; end <= 3; ++end) {
+                const std::size_t mark = loader.log().size();
+                EXPECT_EQ(loader.process_failed(
+                              COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED, c.reason),
+                          1);
+                const char* next = end < 3 ? "Load https://home.test/app" : "Load about:blank";
+                ASSERT_TRUE(pump_until([&] {
+                    return loader.log().find(next, mark) != std::string::npos;
+                })) << end
+                    << ":\n"
+                    << loader.log().substr(mark);
+                EXPECT_EQ(loader.log().find("NavigateToString", mark) != std::string::npos,
+                          end == 3)
+                    << loader.log().substr(mark);
+            }
+            const std::string html = loader.html();
+            EXPECT_TRUE(contains(html, "web view test's page stopped working")) << html;
+            EXPECT_TRUE(contains(html, c.why)) << html;
+        });
+        EXPECT_EQ(code, 0);
+    }
+}
+
+TEST_F(WebView, PageMessagesAGoneDocumentNeverAnsweredDoNotHoldTheNextDocumentsBack) {
+    TestRun run;
+    // More than the lane lets be unanswered, so that it stops and waits.
+    constexpr int kMessages = 10000;
+    const int code = run.run(web_config(), [&](const platform::AppHandle& app) {
+        wait_for_page();
+        const std::regex number(R"re("n":(\d+))re");
+        std::size_t taken = loader.scripts().size();
+        int delivered = 0;
+        const auto count_new = [&] {
+            const auto scripts = loader.scripts();
+            for (; taken < scripts.size(); ++taken)
+                delivered += static_cast<int>(std::distance(
+                    std::sregex_iterator(scripts[taken].begin(), scripts[taken].end(), number),
+                    std::sregex_iterator()));
+            return delivered;
+        };
+        loader.hold_scripts(true);
+        std::vector<platform::Json> messages;
+        for (int i = 0; i < kMessages; ++i) messages.push_back({{"n", i}});
+        ASSERT_TRUE(app.post_messages("main", messages, kHomeOrigin, "").ok());
+        // The lane stops with thousands in flight, none answered.
+        ASSERT_TRUE(pump_until([&] { return count_new() >= kMessages / 2; })) << delivered;
+        pump_until([] { return false; }, std::chrono::milliseconds(300));
+        ASSERT_LT(count_new(), kMessages);
+
+        const std::size_t mark = loader.log().size();
+        EXPECT_EQ(loader.process_failed(COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED,
+                                        COREWEBVIEW2_PROCESS_FAILED_REASON_CRASHED),
+                  1);
+        EXPECT_TRUE(contains(loader.log().substr(mark), "ExecuteScript completions lost"));
+        loader.hold_scripts(false);
+        ASSERT_TRUE(pump_until([&] {
+            const std::size_t reload = loader.log().find("Reload", mark);
+            return reload != std::string::npos &&
+                   loader.log().find("Load https://home.test/app", reload) != std::string::npos;
+        })) << loader.log().substr(mark);
+
+        // The next document's messages go out: nothing waits for the old ones.
+        count_new();
+        delivered = 0;
+        messages.clear();
+        for (int i = 0; i < 10; ++i) messages.push_back({{"n", i}});
+        ASSERT_TRUE(app.post_messages("main", messages, kHomeOrigin, "").ok());
+        EXPECT_TRUE(pump_until([&] { return count_new() >= 10; }, std::chrono::seconds(5)))
+            << delivered;
+    });
+    EXPECT_EQ(code, 0);
+}
+
+// ---- the end of the user's session ---------------------------------------------------
+
+TEST_F(WebView, TheSessionsEndEndsTheRunWithZeroClosesTheWebViewAndStopsTheWatches) {
+    wchar_t temp[MAX_PATH];
+    ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring folder =
+        std::wstring(temp) + L"kestrova-session-end-" + std::to_wstring(GetCurrentProcessId());
+    CreateDirectoryW(folder.c_str(), nullptr);
+    // The watcher's callback holds this until the watcher has stopped.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> callback_alive = held;
+
+    platform::Builder builder;
+    std::atomic<bool> over{false};
+    std::thread watchdog;
+    LRESULT query = FALSE;
+    std::string log_at_end;
+    bool watch_stopped_at_end = false;
+    builder.setup([&](const platform::AppHandle& app) {
+        // Should the session's end not end the loop, the run ends anyway,
+        // with a code that says so.
+        watchdog = std::thread([&over, app] {
+            for (int i = 0; i < 2000 && !over; ++i) Sleep(10);
+            if (!over) app.exit(98);
+        });
+        wait_for_page();
+        auto watcher = platform::FsWatcher::create([held](platform::WatchBatch) {});
+        EXPECT_TRUE(watcher.ok());
+        if (!watcher.ok()) return platform::Result<>{};
+        EXPECT_TRUE((*watcher)->watch(platform::windows_backend::narrow(folder)).ok());
+        held.reset();
+        auto owned = std::make_shared<std::unique_ptr<platform::FsWatcher>>(std::move(*watcher));
+        app.on_loop_end([owned] { owned->reset(); });
+        EXPECT_FALSE(callback_alive.expired());
+
+        HWND hwnd = own_window(nullptr, L"web view test");
+        EXPECT_NE(hwnd, nullptr);
+        query = SendMessageW(hwnd, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+        SendMessageW(hwnd, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+        // All of it before the message returned: the system may end the
+        // process from here on.
+        log_at_end = loader.log();
+        watch_stopped_at_end = callback_alive.expired();
+        return platform::Result<>{};
+    });
+    auto app = std::move(builder).build(web_config());
+    ASSERT_TRUE(app.ok()) << app.error().message;
+    const int code = app->run();
+    over = true;
+    if (watchdog.joinable()) watchdog.join();
+    RemoveDirectoryW(folder.c_str());
+    EXPECT_EQ(query, TRUE);
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(watch_stopped_at_end);
+    EXPECT_TRUE(contains(log_at_end, "Close")) << log_at_end;
 }
 
 }  // namespace

@@ -229,6 +229,11 @@ public:
     void unlisten(std::uint64_t id) const;
     // Ends the run loop and then the process with `code`. Any thread.
     void exit(int code) const;
+    // Runs `work` on the UI thread once the run loop has ended, before run()
+    // returns; when the user's session ends, before the system ends the
+    // process. What must stop while the process can still stop it (watches,
+    // threads) goes here. UI thread.
+    void on_loop_end(std::function<void()> work) const;
 
     // UI thread. Returns the menu installed before, if any.
     Result<std::optional<Menu>> set_app_menu(Menu menu) const;
