@@ -3,6 +3,7 @@
 #include <gdk/gdkx.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 
@@ -52,6 +53,7 @@ Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) 
 struct Delivery {
     GtkBackend* backend;
     std::size_t messages;
+    std::shared_ptr<PageProcess> process;
 };
 
 #ifdef KESTROVA_TEST_BUILD
@@ -162,6 +164,7 @@ Result<> GtkBackend::init() {
                     "pinned certificate for " + pin.host + " is invalid: " + read[i].error);
             webkit_web_context_allow_tls_certificate_for_host(context_.get(), read[i].cert.get(),
                                                               pin.host.c_str());
+            pins_.emplace_back(pin.host, std::move(read[i].cert));
         }
     }
 #endif
@@ -261,6 +264,9 @@ void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) 
 void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
     evaluation_done(view, result, nullptr);
+    // A process that ended has had its deliveries answered already.
+    if (delivery->process->gone) return;
+    delivery->process->delivering -= delivery->messages;
     delivery->backend->deliveries_answered(delivery->messages);
 }
 
@@ -376,9 +382,11 @@ Result<> GtkBackend::deliver(std::string_view label, const std::string& script,
     expect_ui_thread("deliver");
     NativeWindow* window = find(label);
     if (!window) return no_window(label);
-    webkit_web_view_evaluate_javascript(
-        window->web_view.get(), script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
-        nullptr, nullptr, &GtkBackend::delivery_done, new Delivery{this, messages});
+    window->process->delivering += messages;
+    webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
+                                        static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
+                                        nullptr, &GtkBackend::delivery_done,
+                                        new Delivery{this, messages, window->process});
     return {};
 }
 
@@ -398,10 +406,27 @@ Result<> GtkBackend::show_own_page(std::string_view label, const std::string& ht
     // As the engine's own error page: the failed address is the document's,
     // and the back-forward list and a reload treat it as that address.
     window->own_page_loading = true;
+    window->own_page_url = failed_url;
     webkit_web_view_load_alternate_html(window->web_view.get(), html.c_str(), failed_url.c_str(),
                                         nullptr);
     return {};
 }
+
+#ifdef KESTROVA_TEST_BUILD
+bool GtkBackend::renew_pins(const char* uri) {
+    GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    if (!parsed) return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool pinned = host && std::any_of(pins_.begin(), pins_.end(),
+                                            [host](const auto& pin) { return pin.first == host; });
+    g_uri_unref(parsed);
+    if (!pinned) return false;
+    for (const auto& [pin_host, cert] : pins_)
+        webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
+                                                          pin_host.c_str());
+    return true;
+}
+#endif
 
 Result<> GtkBackend::reload(std::string_view label) {
     expect_ui_thread("reload");
