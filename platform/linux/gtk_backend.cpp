@@ -53,7 +53,6 @@ Result<GRef<WebKitWebContext>> site_data_context(const std::string& identifier) 
 struct Delivery {
     GtkBackend* backend;
     std::size_t messages;
-    std::shared_ptr<PageProcess> process;
 };
 
 #ifdef KESTROVA_TEST_BUILD
@@ -263,10 +262,10 @@ void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) 
 
 void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    // Called for deliveries to a process that ended too (WebKit 2.50 calls
+    // them with an error before it tells that the process ended), so that
+    // the lane's count of messages in flight comes back down by itself.
     evaluation_done(view, result, nullptr);
-    // A process that ended has had its deliveries answered already.
-    if (delivery->process->gone) return;
-    delivery->process->delivering -= delivery->messages;
     delivery->backend->deliveries_answered(delivery->messages);
 }
 
@@ -382,11 +381,9 @@ Result<> GtkBackend::deliver(std::string_view label, const std::string& script,
     expect_ui_thread("deliver");
     NativeWindow* window = find(label);
     if (!window) return no_window(label);
-    window->process->delivering += messages;
-    webkit_web_view_evaluate_javascript(window->web_view.get(), script.data(),
-                                        static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
-                                        nullptr, &GtkBackend::delivery_done,
-                                        new Delivery{this, messages, window->process});
+    webkit_web_view_evaluate_javascript(
+        window->web_view.get(), script.data(), static_cast<gssize>(script.size()), kBridgeWorld,
+        nullptr, nullptr, &GtkBackend::delivery_done, new Delivery{this, messages});
     return {};
 }
 

@@ -41,13 +41,11 @@ struct KeyPress {
     bool operator==(const KeyPress&) const = default;
 };
 
-// What a window's page process owes the program: answers to bridge requests
-// and to the deliveries of page messages handed to it. When the process ends
-// it is settled at once and replaced; what it still calls back about later
-// goes nowhere.
+// The answers a window's page process waits for. When the process ends they
+// are no longer owed (answers given later go nowhere), and the window's next
+// process starts with none.
 struct PageProcess {
-    int unanswered = 0;          // bridge requests not answered yet
-    std::size_t delivering = 0;  // page messages handed over, their evaluation not done
+    int unanswered = 0;  // bridge requests not answered yet
     bool gone = false;
 };
 
@@ -81,7 +79,7 @@ struct NativeWindow {
     // load that failed its certificate check; until a document commits.
     bool pins_renewed = false;
 #endif
-    // Shared with the answers and deliveries in flight.
+    // Shared with the answers in flight.
     std::shared_ptr<PageProcess> process = std::make_shared<PageProcess>();
     std::vector<Connection> connections;  // declared last: disconnected first
 };

@@ -606,13 +606,11 @@ void GtkBackend::page_process_ended(NativeWindow& window,
         const char* shown = webkit_web_view_get_uri(window.web_view.get());
         url = shown && *shown ? shown : window.first_url;
     }
-    // WebKit may or may not still call back about the deliveries it was
-    // given; they are answered here, once, and whatever comes later about
-    // them is ignored. Its bridge replies are answered nowhere.
-    std::shared_ptr<PageProcess> gone =
-        std::exchange(window.process, std::make_shared<PageProcess>());
-    gone->gone = true;
-    if (gone->delivering) deliveries_answered(std::exchange(gone->delivering, 0));
+    // Its bridge calls are answered nowhere now, and the next process owes
+    // none of them. (Evaluations handed to it, page messages among them,
+    // WebKit answers itself, with an error.)
+    window.process->gone = true;
+    window.process = std::make_shared<PageProcess>();
     // No commit follows the load that was on its way, and no key comes back.
     window.own_page_loading = false;
     window.keys_at_page.clear();
