@@ -403,7 +403,6 @@ Result<> GtkBackend::show_own_page(std::string_view label, const std::string& ht
     // As the engine's own error page: the failed address is the document's,
     // and the back-forward list and a reload treat it as that address.
     window->own_page_loading = true;
-    window->own_page_url = failed_url;
     webkit_web_view_load_alternate_html(window->web_view.get(), html.c_str(), failed_url.c_str(),
                                         nullptr);
     return {};

@@ -68,9 +68,6 @@ struct NativeWindow {
     gint64 last_press_us = 0;  // the last button or key press in the web view
     // The own page was handed to the web view and has not committed yet.
     bool own_page_loading = false;
-    // The address the own page stands in for, while it is shown: the one to
-    // load again when its process ends.
-    std::string own_page_url;
     // The address the window opened on: what it showed when the engine has
     // no address for its page yet.
     std::string first_url;

@@ -599,13 +599,11 @@ void GtkBackend::window_destroyed(NativeWindow* window) {
 
 void GtkBackend::page_process_ended(NativeWindow& window,
                                     WebKitWebProcessTerminationReason reason) {
-    // What the window showed, before anything loads in its place.
-    std::string url;
-    if (window.own_page_loading || showing_own_page(window.label)) url = window.own_page_url;
-    if (url.empty()) {
-        const char* shown = webkit_web_view_get_uri(window.web_view.get());
-        url = shown && *shown ? shown : window.first_url;
-    }
+    // What the window showed, before anything loads in its place; for the
+    // own page, the address it was shown for (its document's address to the
+    // engine).
+    const char* shown = webkit_web_view_get_uri(window.web_view.get());
+    std::string url = shown && *shown ? shown : window.first_url;
     // Its bridge calls are answered nowhere now, and the next process owes
     // none of them. (Evaluations handed to it, page messages among them,
     // WebKit answers itself, with an error.)
