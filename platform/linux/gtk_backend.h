@@ -75,6 +75,8 @@ struct NativeWindow {
     // The pinned certificates were given to the network process again for a
     // load that failed its certificate check; until a document commits.
     bool pins_renewed = false;
+    // The load that failed it is on its way again.
+    bool pinned_load_again = false;
 #endif
     // Shared with the answers in flight.
     std::shared_ptr<PageProcess> process = std::make_shared<PageProcess>();

@@ -385,7 +385,11 @@ struct WindowCallbacks {
         // A load that ended without its document telling (a failed load, a
         // page without script) must not keep evaluations waiting for ever.
         if (load_event == WEBKIT_LOAD_FINISHED) {
-            window->backend->first_document_ready(window->label);
+#ifdef KESTROVA_TEST_BUILD
+            // Unless the load is tried again: they wait for that one.
+            if (!std::exchange(window->pinned_load_again, false))
+#endif
+                window->backend->first_document_ready(window->label);
             // The page is up: a good moment for the costly first chooser.
             window->backend->prepare_folder_dialog();
             window->backend->settle_allocator();
@@ -414,6 +418,7 @@ struct WindowCallbacks {
         // is not the pinned one fails again and is reported below.
         if (!window->pins_renewed && window->backend->renew_pins(uri)) {
             window->pins_renewed = true;
+            window->pinned_load_again = true;
             GtkBackend* backend = window->backend;
             backend->run_after(std::chrono::milliseconds(0),
                                [backend, label = window->label, again = std::string(uri)] {

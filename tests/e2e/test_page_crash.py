@@ -196,17 +196,33 @@ class PageCrashTest(unittest.TestCase):
             self.assertTrue(loaded["href"].endswith("/app"), loaded)
 
     def test_a_killed_network_process_keeps_the_pinned_certificate(self):
-        with session() as s:
-            wid = s.main_window(timeout=30)
-            wait_loads(s, 1)
-            network = children(s.program_pid, "WebKitNetworkProcess")
-            self.assertEqual(len(network), 1)
-            os.kill(network[0], signal.SIGKILL)
-            wait_for(lambda: network[0] not in children(s.program_pid, "WebKitNetworkProcess"),
-                     what="the network process gone")
-            s.key(wid, "ctrl+r")
-            self.assertEqual(wait_loads(s, 2, timeout=15)[1]["href"], HOME)
-            self.assertEqual(len(children(s.program_pid, "WebKitNetworkProcess")), 1)
+        for with_page in (False, True):
+            with self.subTest("with the page's process" if with_page else "alone"), \
+                    session() as s:
+                wid = s.main_window(timeout=30)
+                wait_loads(s, 1)
+                network = children(s.program_pid, "WebKitNetworkProcess")
+                self.assertEqual(len(network), 1)
+                if not with_page:
+                    os.kill(network[0], signal.SIGKILL)
+                    s.key(wid, "ctrl+r")
+                    self.assertEqual(wait_loads(s, 2, timeout=15)[1]["href"], HOME)
+                    continue
+                # The page loads again at once, in a new network process, and
+                # its first try fails the certificate check: what was
+                # evaluated meanwhile waits for the second.
+                s._request("POST", "/hold-app")
+                page = page_process(s)
+                os.kill(network[0], signal.SIGKILL)
+                os.kill(page, signal.SIGKILL)
+                wait_for(lambda: app_requests(s)[1:], what="the page loaded again")
+                s.hook({"op": "eval", "script": record_script(
+                    "return {kind: 'held', href: location.href};")})
+                s._request("POST", "/release-app")
+                wait_loads(s, 2, timeout=15)
+                s.wait_records(lambda r: r, kind="held")
+                time.sleep(0.5)
+                self.assertEqual([r["href"] for r in s.records(kind="held")], [HOME])
 
 
 class WhileThePageIsGoneTest(unittest.TestCase):
