@@ -116,6 +116,13 @@ class PageCrashTest(unittest.TestCase):
                     "for (let i = 0; i < 64; i++) one();")})
                 s.wait_records(lambda r: r, kind="streaming")
 
+                # And page messages: deliveries on their way when it dies
+                # must not keep the ones after it waiting.
+                flood = [{"type": "kestrova:file-changed", "kind": "Modify(Any)",
+                          "paths": [f"/flood/{i}"]} for i in range(20000)]
+                self.assertEqual(s.hook({"op": "post", "messages": flood}, timeout=30),
+                                 {"ok": True, "value": len(flood)})
+
                 pid = page_process(s)
                 end_process(pid, how)
                 ended = time.monotonic()
