@@ -44,9 +44,4 @@ PageFaultPolicy::Action PageFaultPolicy::ended(Clock::time_point now) {
     return Action::GiveUp;
 }
 
-void PageFaultPolicy::user_retried() {
-    count_ = 0;
-    hang_started_.reset();
-}
-
 }  // namespace platform

@@ -58,9 +58,6 @@ public:
     Action report(PageFault fault, Clock::time_point now);
     // A new top-level document committed: a hang is over.
     void document_committed() { hang_started_.reset(); }
-    // The user asked for the page again (the own page's button, Reload): the
-    // count starts over.
-    void user_retried();
 
 private:
     Action ended(Clock::time_point now);

@@ -4,6 +4,7 @@
 #include <glib-unix.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -213,6 +214,7 @@ Result<> GtkBackend::init() {
                     "pinned certificate for " + pin.host + " is invalid: " + read[i].error);
             webkit_web_context_allow_tls_certificate_for_host(context_.get(), read[i].cert.get(),
                                                               pin.host.c_str());
+            pins_.emplace_back(pin.host, std::move(read[i].cert));
         }
     }
 #endif
@@ -318,6 +320,9 @@ void GtkBackend::evaluation_done(GObject* view, GAsyncResult* result, gpointer) 
 
 void GtkBackend::delivery_done(GObject* view, GAsyncResult* result, gpointer data) {
     std::unique_ptr<Delivery> delivery(static_cast<Delivery*>(data));
+    // Called for deliveries to a process that ended too (WebKit 2.50 calls
+    // them with an error before it tells that the process ended), so that
+    // the lane's count of messages in flight comes back down by itself.
     evaluation_done(view, result, nullptr);
     delivery->backend->deliveries_answered(delivery->messages);
 }
@@ -460,6 +465,22 @@ Result<> GtkBackend::show_own_page(std::string_view label, const std::string& ht
                                         nullptr);
     return {};
 }
+
+#ifdef KESTROVA_TEST_BUILD
+bool GtkBackend::renew_pins(const char* uri) {
+    GUri* parsed = uri ? g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr) : nullptr;
+    if (!parsed) return false;
+    const char* host = g_uri_get_host(parsed);
+    const bool pinned = host && std::any_of(pins_.begin(), pins_.end(),
+                                            [host](const auto& pin) { return pin.first == host; });
+    g_uri_unref(parsed);
+    if (!pinned) return false;
+    for (const auto& [pin_host, cert] : pins_)
+        webkit_web_context_allow_tls_certificate_for_host(context_.get(), cert.get(),
+                                                          pin_host.c_str());
+    return true;
+}
+#endif
 
 Result<> GtkBackend::reload(std::string_view label) {
     expect_ui_thread("reload");

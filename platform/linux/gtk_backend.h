@@ -42,6 +42,14 @@ struct KeyPress {
     bool operator==(const KeyPress&) const = default;
 };
 
+// The answers a window's page process waits for. When the process ends they
+// are no longer owed (answers given later go nowhere), and the window's next
+// process starts with none.
+struct PageProcess {
+    int unanswered = 0;  // bridge requests not answered yet
+    bool gone = false;
+};
+
 // A window's native side. Every signal handler that can reach it is
 // disconnected (by its Connection) before it is freed.
 struct NativeWindow {
@@ -61,8 +69,18 @@ struct NativeWindow {
     gint64 last_press_us = 0;  // the last button or key press in the web view
     // The own page was handed to the web view and has not committed yet.
     bool own_page_loading = false;
-    // Bridge requests not answered yet; shared with the answers in flight.
-    std::shared_ptr<int> unanswered = std::make_shared<int>(0);
+    // The address the window opened on: what it showed when the engine has
+    // no address for its page yet.
+    std::string first_url;
+#ifdef KESTROVA_TEST_BUILD
+    // The pinned certificates were given to the network process again for a
+    // load that failed its certificate check; until a document commits.
+    bool pins_renewed = false;
+    // The load that failed it is on its way again.
+    bool pinned_load_again = false;
+#endif
+    // Shared with the answers in flight.
+    std::shared_ptr<PageProcess> process = std::make_shared<PageProcess>();
     std::vector<Connection> connections;  // declared last: disconnected first
 };
 
@@ -122,6 +140,14 @@ private:
     // manager, and the window's key routing. Before the first load.
     void install_editing(NativeWindow& window);
     void window_destroyed(NativeWindow* window);
+    // The window's page process ended: everything that waited on it settles,
+    // and core hears of it unless this program asked for the end.
+    void page_process_ended(NativeWindow& window, WebKitWebProcessTerminationReason reason);
+#ifdef KESTROVA_TEST_BUILD
+    // The network process forgets the pinned certificates when it starts
+    // again: gives them to it once more. False when `uri` is on no pinned host.
+    bool renew_pins(const char* uri);
+#endif
     void register_local_content();
     // Listens for the system's network reports; once, after the first
     // navigation has gone out (the monitor costs its start-up).
@@ -139,6 +165,9 @@ private:
     static gboolean drain(gpointer self);
 
     GRef<WebKitWebContext> context_;  // the program's own, with its own site-data folders
+#ifdef KESTROVA_TEST_BUILD
+    std::vector<std::pair<std::string, GRef<GTlsCertificate>>> pins_;  // host, certificate
+#endif
     GRef<GdkPixbuf> icon_;
     std::atomic<bool> drain_pending_{false};  // a drain is queued and has not started
     bool bridge_resting_ = false;             // UI thread: a timer ends the bridge lane's rest

@@ -180,23 +180,26 @@ void add_user_script(WebKitUserContentManager* manager, std::string_view source,
 }
 
 // Answers one bridge call. Keeps the reply and the script context alive until
-// the answer is given, which may be after the handler has returned.
+// the answer is given, which may be after the handler has returned. The
+// answer to a process that has ended goes nowhere: its document is gone.
 class Reply {
 public:
-    Reply(WebKitScriptMessageReply* reply, JSCContext* context, std::shared_ptr<int> unanswered)
+    Reply(WebKitScriptMessageReply* reply, JSCContext* context,
+          std::shared_ptr<PageProcess> process)
         : reply_(webkit_script_message_reply_ref(reply)),
           context_(add_ref(context)),
-          unanswered_(std::move(unanswered)) {
-        ++*unanswered_;
+          process_(std::move(process)) {
+        ++process_->unanswered;
     }
     Reply(const Reply&) = delete;
     Reply& operator=(const Reply&) = delete;
     ~Reply() {
-        --*unanswered_;
+        --process_->unanswered;
         webkit_script_message_reply_unref(reply_);
     }
 
     void answer(const Result<Json>& result) {
+        if (process_->gone) return;
         if (!result) {
             webkit_script_message_reply_return_error_message(reply_,
                                                              result.error().message.c_str());
@@ -214,7 +217,7 @@ public:
 private:
     WebKitScriptMessageReply* reply_;
     GRef<JSCContext> context_;
-    std::shared_ptr<int> unanswered_;
+    std::shared_ptr<PageProcess> process_;
 };
 
 bool web_scheme(const char* uri) {
@@ -273,9 +276,8 @@ struct WindowCallbacks {
     static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* value,
                                       WebKitScriptMessageReply* reply, gpointer data) {
         auto* window = static_cast<NativeWindow*>(data);
-        const bool crowded = *window->unanswered >= kMaxRequestsInFlight;
-        auto answer =
-            std::make_shared<Reply>(reply, jsc_value_get_context(value), window->unanswered);
+        const bool crowded = window->process->unanswered >= kMaxRequestsInFlight;
+        auto answer = std::make_shared<Reply>(reply, jsc_value_get_context(value), window->process);
         const auto refuse = [&](Error error) {
             answer->answer(error);
             return TRUE;
@@ -373,13 +375,21 @@ struct WindowCallbacks {
             if (load_event == WEBKIT_LOAD_FINISHED) startup_trace::mark("load finished");
         }
         // A new document replaces the old one, and its listeners with it.
-        if (load_event == WEBKIT_LOAD_COMMITTED)
+        if (load_event == WEBKIT_LOAD_COMMITTED) {
+#ifdef KESTROVA_TEST_BUILD
+            if (!window->own_page_loading) window->pins_renewed = false;
+#endif
             window->backend->page_committed(window->label,
                                             std::exchange(window->own_page_loading, false));
+        }
         // A load that ended without its document telling (a failed load, a
         // page without script) must not keep evaluations waiting for ever.
         if (load_event == WEBKIT_LOAD_FINISHED) {
-            window->backend->first_document_ready(window->label);
+#ifdef KESTROVA_TEST_BUILD
+            // Unless the load is tried again: they wait for that one.
+            if (!std::exchange(window->pinned_load_again, false))
+#endif
+                window->backend->first_document_ready(window->label);
             // The page is up: a good moment for the costly first chooser.
             window->backend->prepare_folder_dialog();
             window->backend->settle_allocator();
@@ -402,6 +412,21 @@ struct WindowCallbacks {
     static gboolean on_tls_failed(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                   GTlsCertificateFlags, gpointer data) {
         auto* window = static_cast<NativeWindow*>(data);
+#ifdef KESTROVA_TEST_BUILD
+        // A network process started again (the old one ended) has lost the
+        // pins: given again, the load is tried once more. A certificate that
+        // is not the pinned one fails again and is reported below.
+        if (!window->pins_renewed && window->backend->renew_pins(uri)) {
+            window->pins_renewed = true;
+            window->pinned_load_again = true;
+            GtkBackend* backend = window->backend;
+            backend->run_after(std::chrono::milliseconds(0),
+                               [backend, label = window->label, again = std::string(uri)] {
+                                   (void)backend->navigate(label, again);
+                               });
+            return TRUE;
+        }
+#endif
         return window->backend->load_failed(window->label,
                                             FailedLoad{uri ? uri : "", LoadFailure::Tls, 0})
                    ? TRUE
@@ -426,6 +451,12 @@ struct WindowCallbacks {
                    g_get_monotonic_time() - window->last_press_us <= kPressToEventUs) {
             window->backend->user_action(window->label, message["origin"].get<std::string>());
         }
+    }
+
+    static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer data) {
+        auto* window = static_cast<NativeWindow*>(data);
+        window->backend->page_process_ended(*window, reason);
     }
 
     static gboolean on_press(GtkWidget*, GdkEvent*, gpointer data) {
@@ -523,6 +554,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
         {"create", G_CALLBACK(&WindowCallbacks::on_create)},
         {"load-failed", G_CALLBACK(&WindowCallbacks::on_load_failed)},
         {"load-failed-with-tls-errors", G_CALLBACK(&WindowCallbacks::on_tls_failed)},
+        {"web-process-terminated", G_CALLBACK(&WindowCallbacks::on_web_process_terminated)},
     };
     for (const auto& [signal, callback] : view_signals)
         native->connections.push_back(connect(view, signal, callback, native.get()));
@@ -542,6 +574,7 @@ Result<> GtkBackend::create_window(const WindowConfig& cfg) {
     const std::string url = cfg.url.empty() ? std::string(kLocalScheme) + "://" +
                                                   std::string(kLocalHost) + "/index.html"
                                             : cfg.url;
+    native->first_url = url;
     webkit_web_view_load_uri(view, url.c_str());
     startup_trace::mark("navigation started");
     // Before the window is shown, after the page is on its way.
@@ -567,6 +600,34 @@ void GtkBackend::window_destroyed(NativeWindow* window) {
     std::unique_ptr<NativeWindow> gone = std::move(it->second);
     windows_.erase(it);
     window_removed(gone->label);
+}
+
+void GtkBackend::page_process_ended(NativeWindow& window,
+                                    WebKitWebProcessTerminationReason reason) {
+    // What the window showed, before anything loads in its place; for the
+    // own page, the address it was shown for (its document's address to the
+    // engine).
+    const char* shown = webkit_web_view_get_uri(window.web_view.get());
+    std::string url = shown && *shown ? shown : window.first_url;
+    // Its bridge calls are answered nowhere now, and the next process owes
+    // none of them. (Evaluations handed to it, page messages among them,
+    // WebKit answers itself, with an error.)
+    window.process->gone = true;
+    window.process = std::make_shared<PageProcess>();
+    // No commit follows the load that was on its way, and no key comes back.
+    window.own_page_loading = false;
+    window.keys_at_page.clear();
+    PageFaultReport report;
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: report.fault = PageFault::Crashed; break;
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: report.fault = PageFault::OutOfMemory; break;
+        // Only this program could ask for it, and it never does: whoever
+        // does will say what the window shows next.
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return;
+        default: report.fault = PageFault::Crashed; break;
+    }
+    report.url = std::move(url);
+    page_fault(window.label, report);
 }
 
 }  // namespace platform::linux_backend

@@ -65,15 +65,12 @@ TEST(PageFaultPolicy, RestartsUntilThreeEndsInAMinuteThenGivesUp) {
         EXPECT_EQ(got, c.actions) << c.what;
     }
 
-    // A new document ends a hang; the user's retry ends the count.
+    // A new document ends a hang.
     PageFaultPolicy policy;
     EXPECT_EQ(policy.report(PageFault::Unresponsive, t0), Action::Wait);
     policy.document_committed();
     EXPECT_EQ(policy.report(PageFault::Unresponsive, t0 + seconds(10)), Action::Wait);
-    EXPECT_EQ(policy.report(PageFault::Crashed, t0 + seconds(11)), Action::Restart);
-    EXPECT_EQ(policy.report(PageFault::Crashed, t0 + seconds(12)), Action::Restart);
-    policy.user_retried();
-    EXPECT_EQ(policy.report(PageFault::Crashed, t0 + seconds(13)), Action::Restart);
+    EXPECT_EQ(policy.report(PageFault::Unresponsive, t0 + seconds(19)), Action::Wait);
 }
 
 // In the program on the recording backend: what the gone document was owed
