@@ -1,6 +1,7 @@
 #include "core/site_storage.h"
 
 #include "platform/desktop_notification.h"
+#include "platform/json.h"
 
 namespace platform {
 
@@ -14,8 +15,9 @@ bool worth_probing(std::uint64_t available_bytes, bool read_only) {
 
 StorageNotice data_folder_notice(std::string_view product_name, const UnwritableFolder& problem) {
     const std::string product(product_name);
-    const std::string what = "cannot save site data in " + problem.folder + " (" + problem.reason +
-                             "): what the page stores now will not be kept.";
+    // A folder's name need not be UTF-8; a notification's text must be.
+    const std::string what = "cannot save site data in " + display_text(problem.folder) + " (" +
+                             problem.reason + "): what the page stores now will not be kept.";
     return {.title = "Site data will not be kept",
             .body = notification_body_text(product + " " + what +
                                            " To keep it, make room on that disk or make the folder "
@@ -26,7 +28,8 @@ StorageNotice data_folder_notice(std::string_view product_name, const Unwritable
 
 std::string cache_folder_line(std::string_view product_name, const UnwritableFolder& problem) {
     return one_plain_line(std::string(product_name) + ": cannot use the cache folder " +
-                          problem.folder + " (" + problem.reason + "); running without it.");
+                          display_text(problem.folder) + " (" + problem.reason +
+                          "); running without it.");
 }
 
 }  // namespace platform

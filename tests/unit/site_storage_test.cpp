@@ -31,6 +31,11 @@ TEST(SiteStorage, FolderNameCannotAddMarkupOrLines) {
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
         EXPECT_EQ(line.find('\x1b'), std::string::npos) << line;
     }
+    // Nor bytes that are not UTF-8, which a notification cannot carry.
+    const StorageNotice raw = data_folder_notice("Kestrova", {"/tmp/caf\xc3\xa9-\xff", "reason"});
+    EXPECT_NE(raw.body.find("/tmp/caf\xc3\xa9-\xef\xbf\xbd (reason)"), std::string::npos)
+        << raw.body;
+    EXPECT_NE(raw.line.find("/tmp/caf\xc3\xa9-\xef\xbf\xbd (reason)"), std::string::npos);
 }
 
 }  // namespace
