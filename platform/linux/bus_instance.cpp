@@ -87,8 +87,6 @@ void OwnedNameTraits::release(Handle handle) noexcept {
     g_object_unref(handle.connection);
 }
 
-void FdTraits::release(Handle fd) noexcept { ::close(fd); }
-
 Result<DataLock> lock_folder(const std::string& folder, Fd& held) {
     if (g_mkdir_with_parents(folder.c_str(), 0700) != 0)
         return make_error(ErrorCode::Io, "cannot make " + folder + ": " + std::strerror(errno));

@@ -17,6 +17,7 @@
 
 #include "core/single_instance.h"
 #include "linux/glib_handles.h"
+#include "linux/unique_fd.h"
 #include "platform/result.h"
 
 namespace platform::linux_backend {
@@ -33,13 +34,6 @@ struct OwnedNameTraits {
     static void release(Handle handle) noexcept;
 };
 using OwnedName = UniqueHandle<OwnedNameTraits>;
-
-struct FdTraits {
-    using Handle = int;
-    static Handle null() { return -1; }
-    static void release(Handle fd) noexcept;
-};
-using Fd = UniqueHandle<FdTraits>;
 
 // An exclusive lock on a file in `folder` (made if missing), held by `held`
 // for as long as it stays open. The kernel lets it go with the process

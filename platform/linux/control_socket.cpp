@@ -16,18 +16,11 @@
 #include <thread>
 
 #include "core/runtime.h"
-#include "core/unique_handle.h"
+#include "linux/unique_fd.h"
 
 namespace platform::linux_backend {
 
 namespace {
-
-struct FdTraits {
-    using Handle = int;
-    static Handle null() { return -1; }
-    static void release(Handle fd) noexcept { ::close(fd); }
-};
-using Fd = UniqueHandle<FdTraits>;
 
 // Reads one line through a buffer kept across calls; requests can be
 // megabytes long, so byte-at-a-time reads would dominate.

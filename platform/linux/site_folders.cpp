@@ -10,17 +10,11 @@
 #include <utility>
 
 #include "linux/glib_handles.h"
+#include "linux/unique_fd.h"
 
 namespace platform::linux_backend {
 
 namespace {
-
-struct FdTraits {
-    using Handle = int;
-    static int null() { return -1; }
-    static void release(int fd) noexcept { ::close(fd); }
-};
-using Fd = UniqueHandle<FdTraits>;
 
 UnwritableFolder failed(const std::string& folder, int error) {
     return {folder, std::strerror(error)};

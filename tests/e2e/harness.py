@@ -129,8 +129,8 @@ def _reap_orphans(groups, grace=1.0):
         time.sleep(0.02)
 
 
-def _carrying(marker):
-    """Live processes whose environment holds the line `marker`."""
+def carrying(marker):
+    """Live processes (by pid) whose environment holds the line `marker`."""
     found = []
     for entry in os.listdir("/proc"):
         if not entry.isdigit() or int(entry) == os.getpid():
@@ -154,7 +154,7 @@ def _sweep(marker, grace=1.0):
     --fork, an accessibility bus it activated)."""
     deadline = time.monotonic() + grace
     while True:
-        left = _carrying(marker)
+        left = carrying(marker)
         if not left:
             return
         for pid in left:

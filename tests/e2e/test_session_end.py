@@ -12,6 +12,7 @@ import time
 import unittest
 
 from common import PROGRAM, record_script, session
+from harness import carrying
 from test_tray import wait_for
 
 # The demo build's application identifier, which names its bus name.
@@ -25,21 +26,11 @@ def processes_of(s):
     socket in their environment: the program, its web processes, and any bus
     or accessibility bus it may have launched (they inherit its environment),
     whatever process group they went to."""
-    mine = f"KESTROVA_TEST_HOOK={s.hook_path}".encode()
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
+    for pid in carrying(f"KESTROVA_TEST_HOOK={s.hook_path}".encode()):
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if mine not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                command = f.read().replace(b"\0", b" ").decode(errors="replace")
-            found.append(f"{entry} {command}")
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                found.append(f"{pid} " + f.read().replace(b"\0", b" ").decode(errors="replace"))
         except OSError:
             continue
     return found

@@ -16,6 +16,7 @@ import time
 import unittest
 
 from common import record_script, session
+from test_tray import wait_for
 
 SERVICE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "notification_service.py")
 IDENTIFIER = "localhost.desktop"
@@ -57,16 +58,6 @@ def fill(folder):
         os.close(fd)
 
 
-def wait_until(probe, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        got = probe()
-        if got:
-            return got
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
 @contextlib.contextmanager
 def tmpfs(folder, size):
     """A tmpfs of `size` on `folder`, unmounted whatever happens (lazily if
@@ -106,7 +97,7 @@ class SiteStorageTest(unittest.TestCase):
         message."""
         record = os.path.join(home, "notifications.jsonl")
         s.spawn(["/usr/bin/python3", SERVICE, record], name="notifications")
-        wait_until(lambda: os.path.exists(record), "the notification service")
+        wait_for(lambda: os.path.exists(record), 20, "the notification service")
         s.launch()
         s.wait_records(lambda r: r, kind="load", timeout=30)
         message = {"type": "kestrova:new-task"}
@@ -122,7 +113,7 @@ class SiteStorageTest(unittest.TestCase):
             return [json.loads(line) for line in f.read().splitlines()]
 
     def check_told_once(self, record, folder, reason):
-        wait_until(lambda: self.notices(record), "a notification")
+        wait_for(lambda: self.notices(record), 20, "a notification")
         time.sleep(QUIET)
         calls = self.notices(record)
         self.assertEqual(len(calls), 1, calls)
@@ -157,7 +148,7 @@ class SiteStorageTest(unittest.TestCase):
         with self.program_home("data", "256k", "read-only") as (home, folder), \
                 session(home=home) as s:
             s.wait_records(lambda r: r, kind="load", timeout=30)
-            wait_until(lambda: "cannot save site data" in s.log_text("program"), "the line")
+            wait_for(lambda: "cannot save site data" in s.log_text("program"), 20, "the line")
             time.sleep(QUIET)
             lines = [line for line in s.log_text("program").splitlines()
                      if "cannot save site data" in line]
