@@ -12,7 +12,7 @@ packages=(
 case "${1:-build}" in
   test)
     packages+=(xvfb xauth x11-utils xdotool xclip trayer imagemagick dbus dbus-x11 at-spi2-core
-               procps desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0
+               procps gdb desktop-file-utils python3-gi gir1.2-glib-2.0 gir1.2-gtk-3.0
                gir1.2-webkit2-4.1 chromium chromium-driver
                dpkg-dev fakeroot lintian appstream)
     ;;
