@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/test_settings.h"
 #include "windows/win_text.h"
 #include "windows/win_tray.h"
 #include "windows/win_webview.h"
+
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
 
 namespace platform {
 
