@@ -114,19 +114,16 @@ Result<std::optional<std::string>> AppHandle::pick_folder() const {
 int App::run() { return runtime_->run(); }
 
 Builder& Builder::service(ServiceRegistration service) {
-    registrations_.push_back("service:" + service.name);
     services_.push_back(std::move(service));
     return *this;
 }
 
 Builder& Builder::commands(CommandTable table) {
-    registrations_.push_back("commands");
     commands_ = std::move(table);
     return *this;
 }
 
 Builder& Builder::setup(SetupStep step) {
-    registrations_.push_back("setup");
     setup_ = std::move(step);
     return *this;
 }

@@ -86,12 +86,6 @@ Result<> Runtime::check(const AppConfig& config, const Builder& builder) {
         const Module* module = find_module(service.name);
         if (!module || !module->service)
             return make_error(ErrorCode::NotFound, "unknown service \"" + service.name + "\"");
-        // Every backend's login item starts the program exactly as the user
-        // would, so none can carry arguments.
-        if (!service.login_items.extra_args.empty())
-            return make_error(ErrorCode::InvalidArguments,
-                              "the login-item service starts the program without arguments; "
-                              "extra launch arguments are not supported");
     }
     for (const Grant& grant : config.access) {
         for (const std::string& name : grant.operations) {
@@ -106,7 +100,6 @@ Result<> Runtime::check(const AppConfig& config, const Builder& builder) {
 Runtime::Runtime(AppConfig config, const Builder& builder)
     : config_(std::move(config)),
       services_(builder.services()),
-      registrations_(builder.registrations()),
       setup_(builder.setup_step()),
       ui_thread_(std::this_thread::get_id()),
       hand_over_([this] { wake_hand_over(); }),

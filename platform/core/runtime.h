@@ -52,7 +52,6 @@ public:
     AppHandle handle() { return AppHandle(shared_from_this()); }
     bool has_service(std::string_view name) const;
     const std::vector<ServiceRegistration>& services() const { return services_; }
-    const std::vector<std::string>& registrations() const { return registrations_; }
 
     // ---- any thread ----
 
@@ -270,7 +269,6 @@ private:
 
     const AppConfig config_;
     const std::vector<ServiceRegistration> services_;
-    const std::vector<std::string> registrations_;
     SetupStep setup_;
     const std::thread::id ui_thread_;
     HandOver hand_over_;

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/test_settings.h"
 #include "windows/win_text.h"
 #include "windows/win_tray.h"
 #include "windows/win_webview.h"
+
+#ifdef KESTROVA_TEST_BUILD
+#include "platform/test_settings.h"
+#endif
 
 namespace platform {
 
@@ -292,8 +295,9 @@ WinBackend::~WinBackend() {
 #ifdef KESTROVA_TEST_BUILD
 namespace {
 
-// Test builds trust the fixture's certificates; one that cannot be read stops
-// the build, saying which and why.
+// Test builds are given the fixture's certificates; one that cannot be read
+// stops the build, saying which and why. Nothing hands them to the web view:
+// the tests' stand-in for it makes no connection.
 Result<> check_pinned_certificates() {
     for (const PinnedCertificate& pin : test_settings().pinned_certificates) {
         const auto invalid = [&pin](const std::string& why) {

@@ -18,12 +18,10 @@ TEST(Startup, RegistersServicesInOrderAndSetsUpTheMainWindow) {
     ASSERT_TRUE(app.ok()) << app.error().message;
     auto& rt = platform::testing::runtime_of(app.value());
 
-    EXPECT_EQ(rt.registrations(),
-              (std::vector<std::string>{"service:dialog", "service:updater", "service:login_items",
-                                        "commands", "setup"}));
     const auto& services = rt.services();
     ASSERT_EQ(services.size(), 3u);
-    EXPECT_TRUE(services[2].login_items.extra_args.empty());
+    EXPECT_EQ((std::vector<std::string>{services[0].name, services[1].name, services[2].name}),
+              (std::vector<std::string>{"dialog", "updater", "login_items"}));
     EXPECT_FALSE(services[2].login_items.entry_name.has_value());
 
     ASSERT_TRUE(rt.start().ok());
@@ -32,7 +30,7 @@ TEST(Startup, RegistersServicesInOrderAndSetsUpTheMainWindow) {
     EXPECT_TRUE(rt.exit_codes.empty());
 }
 
-TEST(Startup, UnknownServicesGrantsAndLoginArgumentsStopTheBuild) {
+TEST(Startup, UnknownServicesAndGrantsStopTheBuild) {
     platform::Builder unknown_service;
     unknown_service.service({"telepathy", {}});
     auto built = std::move(unknown_service).build(kestrova::make_config());
@@ -46,15 +44,6 @@ TEST(Startup, UnknownServicesGrantsAndLoginArgumentsStopTheBuild) {
     ASSERT_FALSE(built.ok());
     EXPECT_EQ(built.error().message,
               "the access list grants \"window.teleport\", which names no operation");
-
-    // No backend's login item can pass arguments: refused before any is made.
-    platform::Builder with_arguments;
-    with_arguments.service(platform::login_item_service({{"--minimized"}, std::nullopt}));
-    built = std::move(with_arguments).build(kestrova::make_config());
-    ASSERT_FALSE(built.ok());
-    EXPECT_EQ(built.error().code, platform::ErrorCode::InvalidArguments);
-    EXPECT_NE(built.error().message.find("extra launch arguments are not supported"),
-              std::string::npos);
 }
 
 TEST(Startup, FatalMessageNamesTheError) {

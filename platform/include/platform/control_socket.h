@@ -18,9 +18,9 @@ using ControlHandler = std::function<Result<Json>(const AppHandle&, const Json& 
 class ControlSocket {
 public:
     // Listens on `path`: the socket's path, or on Windows the port's number.
-    // Answers "eval", "navigate", "stall_start" and
-    // "stall_stop" itself and hands every other request to `handler`, on the
-    // socket's own thread.
+    // Answers "eval", "navigate", "stall_start" and "stall_stop" itself (the
+    // Windows port "window_state" too) and hands every other request to
+    // `handler`, on the socket's own thread.
     static Result<std::unique_ptr<ControlSocket>> start(AppHandle app, std::string path,
                                                         ControlHandler handler);
     // Stops listening and joins the socket's thread.

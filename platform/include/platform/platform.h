@@ -174,7 +174,6 @@ using CommandTable = std::vector<Command>;
 // ---- services ----------------------------------------------------------------
 
 struct LoginItemOptions {
-    std::vector<std::string> extra_args;
     std::optional<std::string> entry_name;
 };
 
@@ -294,15 +293,11 @@ public:
     const std::vector<ServiceRegistration>& services() const { return services_; }
     const std::optional<CommandTable>& command_table() const { return commands_; }
     const SetupStep& setup_step() const { return setup_; }
-    // What was registered, in the order it was: "service:dialog",
-    // "commands", "setup", ...
-    const std::vector<std::string>& registrations() const { return registrations_; }
 
 private:
     std::vector<ServiceRegistration> services_;
     std::optional<CommandTable> commands_;
     SetupStep setup_;
-    std::vector<std::string> registrations_;
 };
 
 }  // namespace platform
