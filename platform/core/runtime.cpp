@@ -195,21 +195,24 @@ bool Runtime::load_failed(std::string_view label, const FailedLoad& load) {
     if (window == config_.windows.end() || !gets_own_page(*window, load)) return false;
     const std::string html = own_page_html(config_.product_name, host_of(window->url), load.reason);
     if (!show_own_page(label, html, load.url)) return false;
-    auto retry = own_pages_.find(label);
-    if (retry == own_pages_.end()) {
-        auto first = OwnPageRetry::kFirstDelay;
-#ifdef KESTROVA_TEST_BUILD
-        if (test_settings().first_retry_ms > 0)
-            first = std::chrono::milliseconds(test_settings().first_retry_ms);
-#endif
-        retry = own_pages_.emplace(std::string(label), OwnPageRetry(first)).first;
-    }
-    const auto delay = retry->second.shown();
+    OwnPageRetry& retry = own_page_retry(label);
+    const auto delay = retry.shown();
     run_after(delay, [weak = weak_from_this(), label = std::string(label),
-                      generation = retry->second.generation()] {
+                      generation = retry.generation()] {
         if (auto self = weak.lock()) self->own_page_due(label, generation);
     });
     return true;
+}
+
+OwnPageRetry& Runtime::own_page_retry(std::string_view label) {
+    auto retry = own_pages_.find(label);
+    if (retry != own_pages_.end()) return retry->second;
+    auto first = OwnPageRetry::kFirstDelay;
+#ifdef KESTROVA_TEST_BUILD
+    if (test_settings().first_retry_ms > 0)
+        first = std::chrono::milliseconds(test_settings().first_retry_ms);
+#endif
+    return own_pages_.emplace(std::string(label), OwnPageRetry(first)).first->second;
 }
 
 void Runtime::own_page_due(const std::string& label, unsigned generation) {
@@ -254,7 +257,7 @@ void Runtime::page_fault(std::string_view label, const PageFaultReport& report) 
         const std::string html =
             stopped_page_html(config_.product_name, page_fault_reason(report.fault));
         if (show_own_page(label, html, report.url)) {
-            own_pages_.try_emplace(std::string(label)).first->second.stopped();
+            own_page_retry(label).stopped();
             return;
         }
     }

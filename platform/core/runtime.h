@@ -260,6 +260,8 @@ private:
     struct PendingPick;
     Result<> evaluate_when_ready(std::string_view label, std::string script);
     Result<> act_on_window(std::string_view label, WindowAction action);
+    // The window's own-page schedule, made on first use.
+    OwnPageRetry& own_page_retry(std::string_view label);
     void retry_own_page(std::string_view label);
     // What goes with a document that went away: its bridge calls, its queued
     // page messages, its listeners and what was known of it.

@@ -92,20 +92,26 @@ def _become_subreaper():
         pass
 
 
-def _adopted_children(groups):
-    """Our children (by pid) that belong to one of the given process groups."""
-    me = str(os.getpid())
-    found = []
+def proc_stats():
+    """(pid, fields) of every process now: the fields of /proc/PID/stat after
+    the command's name, so state, parent, process group, ..."""
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+                yield int(entry), f.read().rsplit(")", 1)[1].split()
         except OSError:
             continue
+
+
+def _adopted_children(groups):
+    """Our children (by pid) that belong to one of the given process groups."""
+    me = str(os.getpid())
+    found = []
+    for pid, fields in proc_stats():
         if fields[1] == me and int(fields[2]) in groups:
-            found.append((int(entry), fields[0]))
+            found.append((pid, fields[0]))
     return found
 
 
@@ -132,19 +138,15 @@ def _reap_orphans(groups, grace=1.0):
 def carrying(marker):
     """Live processes (by pid) whose environment holds the line `marker`."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) == os.getpid():
+    for pid, fields in proc_stats():
+        if pid == os.getpid() or fields[0] == "Z":
             continue
         try:
-            with open(f"/proc/{entry}/environ", "rb") as f:
-                if marker not in f.read().split(b"\0"):
-                    continue
-            with open(f"/proc/{entry}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker in f.read().split(b"\0"):
+                    found.append(pid)
         except OSError:
             continue
-        found.append(int(entry))
     return found
 
 

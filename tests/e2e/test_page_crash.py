@@ -15,6 +15,7 @@ import time
 import unittest
 
 from common import HOME, HOSTED_ORIGIN, record_script, screenshot, session
+from harness import proc_stats
 import test_menu_watch
 import test_own_page
 import test_tray
@@ -27,18 +28,16 @@ KILLS = ("SIGKILL", "SIGABRT", "invalid write")
 def children(pid, name):
     """Live child processes of `pid` whose program is `name`."""
     found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
+    for child, fields in proc_stats():
+        if int(fields[1]) != pid or fields[0] == "Z":
             continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
+            with open(f"/proc/{child}/cmdline", "rb") as f:
                 argv = f.read().split(b"\0")
         except OSError:
             continue
-        if int(fields[1]) == pid and fields[0] != "Z" and os.path.basename(argv[0]) == name.encode():
-            found.append(int(entry))
+        if os.path.basename(argv[0]) == name.encode():
+            found.append(child)
     return found
 
 
